@@ -1,0 +1,64 @@
+// Operating-system services behind one narrow facade. Portable code calls
+// only these; Platform_win.cpp and Platform_posix.cpp implement them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+#include "Vcl/SysUtils.h"
+
+namespace Platform {
+
+// The launcher's executable and its folder (with a trailing separator).
+UnicodeString ExePath();
+UnicodeString ExeFolder();
+// The folder part of a path: everything up to and including its last
+// backslash, slash or colon; empty when it has none.
+UnicodeString FolderPart(const UnicodeString& path);
+
+// Resources of the executable. Ids are integers; names are compared without
+// regard to case. Tests may install resources of their own, which then take
+// precedence over the module's (natively they are the only ones).
+using Bytes = std::vector<uint8_t>;
+std::optional<Bytes> LoadRcData(int id);
+std::optional<Bytes> LoadRcData(const UnicodeString& name);
+// A string-table text; empty when the id has none.
+UnicodeString LoadStr(int id);
+
+void SetTestRcData(int id, Bytes data);
+void SetTestRcData(const UnicodeString& name, Bytes data);
+void SetTestString(int id, const UnicodeString& text);
+void ClearTestResources();
+// Natively there is no module path; tests may choose one.
+void SetTestExePath(const UnicodeString& path);
+
+// Files. Paths use backslashes on Windows; natively both separators work.
+bool FileExists(const UnicodeString& path);
+// Reads at most maxBytes from the start of the file; throws EFOpenError when
+// it cannot be opened.
+Bytes ReadFileHead(const UnicodeString& path, size_t maxBytes);
+Bytes ReadWholeFile(const UnicodeString& path);
+// Creates or truncates; throws EFCreateError when it cannot.
+void WriteWholeFile(const UnicodeString& path, const void* data, size_t size);
+
+// The one message box of the program. Flags use the Windows values.
+constexpr unsigned mbOK = 0x0;
+constexpr unsigned mbIconError = 0x10;
+constexpr unsigned mbIconQuestion = 0x20;
+constexpr unsigned mbIconWarning = 0x30;
+constexpr unsigned mbIconInformation = 0x40;
+constexpr int idOK = 1;
+using MessageBoxHook =
+    std::function<int(const UnicodeString& text, const UnicodeString& caption, unsigned flags)>;
+int ShowMessageBox(const UnicodeString& text, const UnicodeString& caption, unsigned flags);
+// Installs a hook that takes every box instead of the system (tests); an
+// empty hook restores the system's boxes.
+void SetMessageBoxHook(MessageBoxHook hook);
+
+// Ends the process with the code. A test may install a hook that takes the
+// exit instead (it must not return: throw from it).
+[[noreturn]] void ExitProcess(int code);
+void SetExitHook(std::function<void(int code)> hook);
+
+}  // namespace Platform

@@ -1,0 +1,12 @@
+// What each operating system supplies behind the facade.
+#pragma once
+#include "Platform/Platform.h"
+
+namespace Platform::Impl {
+UnicodeString ModulePath();
+std::optional<Bytes> ModuleRcData(int id);
+std::optional<Bytes> ModuleRcData(const UnicodeString& name);
+UnicodeString ModuleString(int id);
+int SystemMessageBox(const UnicodeString& text, const UnicodeString& caption, unsigned flags);
+[[noreturn]] void SystemExit(int code);
+}  // namespace Platform::Impl

@@ -1,0 +1,305 @@
+#include "Units/MainWnd.h"
+#include <optional>
+#include "Platform/Platform.h"
+#include "Units/Settings.h"
+#include "Vcl/WindowSystem.h"
+
+TMainForm* MainForm = nullptr;
+TMainForm* MainFormFG = nullptr;
+bool foregroundDrag = false;
+
+namespace {
+// Pictures of the form design travel as named resources of the executable.
+TPngImage DesignPng(const char* name) {
+  TPngImage png;
+  if (auto bytes = Platform::LoadRcData(U("DESIGN_") + U(name))) png.LoadFromBytes(bytes->data(), bytes->size());
+  return png;
+}
+
+TPicture DesignPicture(const char* name) {
+  TPicture p;
+  TPngImage png = DesignPng(name);
+  if (!png.Empty()) p.Assign(png);
+  return p;
+}
+
+TLabel* MakeLabel(TMainForm* form, const char16_t* name, TRect r, int fontHeight, TColor color) {
+  auto* l = new TLabel(form);
+  l->Name = name;
+  l->SetParent(form);
+  l->SetBounds(r.Left, r.Top, r.Width(), r.Height());
+  l->Tag = 1;
+  l->Color = clBtnFace;
+  l->Font.Name = u"Cambria";
+  l->Font.Height = fontHeight;
+  l->Font.Color = color;
+  return l;
+}
+
+// An image button with its four pictures from the design, sized to them.
+TImgBtn* MakeButton(TMainForm* form, const char16_t* name, int left, int top, int width, int height,
+                    const char* art, bool shown) {
+  auto* b = new TImgBtn(form);
+  b->Name = name;
+  b->SetParent(form);
+  b->SetBounds(left, top, width, height);
+  b->AutoSize = true;
+  if (art) {
+    const std::string base(art);
+    b->UpPict() = DesignPicture((base + "_UP").c_str());
+    b->OverPict() = DesignPicture((base + "_OVER").c_str());
+    b->DownPict() = DesignPicture((base + "_DOWN").c_str());
+    b->DisPict() = DesignPicture((base + "_DIS").c_str());
+    b->SetPicture(b->UpPict());
+  }
+  if (!shown) {
+    b->SetVisible(false);
+    b->SetEnabled(false);
+  }
+  return b;
+}
+
+TALProgressBar* MakeBar(TMainForm* form, const char16_t* name, int left, int top) {
+  auto* bar = new TALProgressBar(form);
+  bar->Name = name;
+  bar->SetParent(form);
+  bar->SetBounds(left, top, 661, 18);
+  bar->Tag = 1;
+  bar->Background() = DesignPng("BAR_BG");
+  bar->Bar() = DesignPng("BAR_FILL");
+  bar->Peak() = DesignPng("BAR_PEAK");
+  bar->SetMax(100);
+  bar->SetPeakX(-1);
+  return bar;
+}
+
+const TColor kTextGrey = RGB(129, 131, 134);
+const TColor kTextGold = RGB(184, 173, 140);
+}  // namespace
+
+TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
+  CreateDesign();
+  texts = std::make_unique<TStringList>();
+  languageBase = 0;
+  pack = std::make_unique<TPngPack>();
+  hitMask = std::make_unique<TBitmap>();
+}
+
+TMainForm::~TMainForm() {
+  // The browser and the update run go first; the run may still reach the
+  // controls until it has ended.
+  hitMask.reset();
+  pack.reset();
+  texts.reset();
+}
+
+void TMainForm::CreateDesign() {
+  BorderStyle = TFormBorderStyle::bsNone;
+  Caption = u"Vantorra";
+  SetClientSize(849, 645);
+  Color = clBtnFace;
+  DoubleBuffered = true;
+  Font.Name = u"Tahoma";
+  Font.Height = -11;
+  Position = TPosition::poScreenCenter;
+  SetVisible(true);
+  OnCreate = [this](TObject* s) { FormCreate(s); };
+
+  background = new TImage(this);
+  background->Name = u"background";
+  background->SetParent(this);
+  background->SetBounds(0, 0, 849, 645);
+  background->AutoSize = true;
+
+  file_progress = MakeBar(this, u"file_progress", 94, 468);
+  CloseBtn = MakeButton(this, u"CloseBtn", 772, 149, 14, 14, "CLOSE", true);
+  CloseBtn->OnClick = [this](TObject* s) { CloseBtnClick(s); };
+  total_progress = MakeBar(this, u"total_progress", 94, 500);
+  MinBtn = MakeButton(this, u"MinBtn", 747, 149, 14, 14, "MIN", true);
+  MinBtn->OnClick = [this](TObject* s) { MinBtnClick(s); };
+  ForumBtn = MakeButton(this, u"ForumBtn", 705, 621, 15, 15, "FORUM", false);
+  FbBtn = MakeButton(this, u"FbBtn", 740, 597, 15, 15, "FB", false);
+
+  downloadStatus = MakeLabel(this, u"downloadStatus", Bounds(601, 487, 155, 12), -11, kTextGrey);
+  downloadStatus->Alignment = TAlignment::taRightJustify;
+  downloadStatus->Font.ClearType = true;
+
+  StartBtn = MakeButton(this, u"StartBtn", 359, 547, 132, 40, nullptr, true);
+  StartBtn->SetEnabled(false);
+  StartBtn->SetFramesCount(60);
+  StartBtn->SetInterval(30);
+  FullCheckBtn = MakeButton(this, u"FullCheckBtn", 634, 518, 121, 16, nullptr, true);
+  FullCheckBtn->SetEnabled(false);
+
+  lblStatus = MakeLabel(this, u"lblStatus", Bounds(94, 515, 542, 17), -15, kTextGrey);
+  lblStatus->SetCaption(u"Loading...");
+  lblStatus->Font.ClearType = true;
+
+  engBtn = MakeButton(this, u"engBtn", 772, 53, 19, 12, "ENG", false);
+  engBtn->Tag = 0;
+  secondlangBtn = MakeButton(this, u"secondlangBtn", 772, 35, 19, 12, "SECONDLANG", false);
+  secondlangBtn->Tag = 100;
+
+  speedStatus = MakeLabel(this, u"speedStatus", Bounds(631, 455, 125, 12), -11, kTextGrey);
+  speedStatus->Alignment = TAlignment::taRightJustify;
+  speedStatus->Font.ClearType = true;
+  fileProgress = MakeLabel(this, u"fileProgress", Bounds(94, 451, 120, 17), -15, kTextGold);
+  fileProgress->SetCaption(u"File Progress");
+  totalProgress = MakeLabel(this, u"totalProgress", Bounds(94, 483, 120, 17), -15, kTextGold);
+  totalProgress->SetCaption(u"Total Progress");
+
+  WebsiteBtn = MakeButton(this, u"WebsiteBtn", 705, 543, 19, 18, "WEBSITE", true);
+  AccountBtn = MakeButton(this, u"AccountBtn", 737, 543, 18, 18, "ACCOUNT", true);
+  DiscordBtn = MakeButton(this, u"DiscordBtn", 738, 618, 18, 18, "DISCORD", false);
+
+  Panel1 = new TPanel(this);
+  Panel1->Name = u"Panel1";
+  Panel1->SetParent(this);
+  Panel1->SetBounds(772, 8, 752, 21);
+  Panel1->Bevel = false;
+  Panel1->SetVisible(false);
+}
+
+void TMainForm::ForgetDesign() {
+  background = nullptr;
+  file_progress = total_progress = nullptr;
+  CloseBtn = MinBtn = ForumBtn = FbBtn = StartBtn = FullCheckBtn = nullptr;
+  engBtn = secondlangBtn = WebsiteBtn = AccountBtn = DiscordBtn = nullptr;
+  downloadStatus = lblStatus = speedStatus = fileProgress = totalProgress = nullptr;
+  Panel1 = nullptr;
+}
+
+bool TMainForm::IsBackground() const { return this == MainForm; }
+
+void TMainForm::Dispatch(TMessage& message) {
+  switch (message.Msg) {
+    case WM_MOVE: WMMove(message); break;
+    case WM_NCHITTEST: WMNCHitTest(message); break;
+    default: TForm::Dispatch(message);
+  }
+}
+
+void TMainForm::WMNCHitTest(TMessage& message) {
+  if (!Enabled()) return;
+  bool drag = false;
+  if (!IsBackground()) {
+    TRect r;
+    if (Ws::GetWindowRect(Handle(), r)) {
+      const int x = MessageX(message) - r.Left, y = MessageY(message) - r.Top;
+      drag = x >= 0 && y >= 0 && x < hitMask->Width() && y < hitMask->Height() && hitMask->ScanLine(y)[x] != 0;
+    }
+  }
+  foregroundDrag = drag;
+  if (IsBackground() || drag)
+    message.Result = HTCAPTION;
+  else
+    TForm::Dispatch(message);
+}
+
+void TMainForm::WMMove(TMessage&) {
+  if (!Enabled()) return;
+  if (!IsBackground() && !foregroundDrag) return;
+  TRect r;
+  if (!Ws::GetWindowRect(Handle(), r)) return;
+  TMainForm* other = (IsBackground() && MainFormFG) ? MainFormFG : MainForm;
+  if (other) Ws::MoveWindowToTop(other->Handle(), r.Left, r.Top);
+}
+
+void TMainForm::CloseBtnClick(TObject*) { Platform::ExitProcess(0); }
+
+void TMainForm::MinBtnClick(TObject*) { Application->Minimize(); }
+
+void TMainForm::ShapeBackground(const TPngImage& skin) {
+  // The layered window takes colour bytes and one alpha byte per pixel.
+  if (skin.GetColorType() != TPngImage::ctRGBA)
+    throw Exception(u"The skin picture must be an RGB picture with an alpha channel");
+  SetBounds(Left(), Top(), skin.Width(), skin.Height());
+  TBitmap bmp(skin.Width(), skin.Height(), TPixelFormat::pf32bit);
+  for (int y = 0; y < skin.Height(); ++y) {
+    const uint8_t* src = skin.Scanline(y);
+    const uint8_t* alpha = skin.AlphaScanline(y);
+    uint8_t* dst = bmp.ScanLine(y);
+    for (int x = 0; x < skin.Width(); ++x) {
+      const unsigned a = alpha[x];
+      // Rounded like the system's multiply-divide: halves away from zero.
+      for (int k = 0; k < 3; ++k) dst[4 * x + k] = static_cast<uint8_t>((src[3 * x + k] * a * 2 + 255) / 510);
+      dst[4 * x + 3] = static_cast<uint8_t>(a);
+    }
+  }
+  Ws::AddLayeredStyle(Handle());
+  Ws::UpdateLayered(Handle(), bmp);
+  while (ControlCount() > 0) delete Controls(ControlCount() - 1);
+  ForgetDesign();
+}
+
+void TMainForm::ShapeForeground() {
+  TRegionMask region(Width(), Height());
+  region.UnionRect(Panel1->BoundsRect());
+  pack->Load(PackResourceId);
+  TPngImage skin;
+  pack->GetImage(SkinPictureId, skin);
+  background->SetPicture(skin);
+  for (int i = 0; i < ControlCount(); ++i) {
+    TControl* c = Controls(i);
+    if (!c->Visible() || c == background) continue;
+    region.UnionRect(c->BoundsRect());
+    auto* button = dynamic_cast<TImgBtn*>(c);
+    const TPngImage* png = button ? button->Picture().Png() : nullptr;
+    if (!png || !png->HasTransparency()) continue;
+    for (int y = 0; y < png->Height(); ++y)
+      for (int x = 0; x < png->Width(); ++x)
+        if (png->PixelAlpha(x, y) == 0) region.XorPixel(c->Left() + x, c->Top() + y);
+  }
+  Ws::SetRegion(Handle(), region);
+  Color = clWhite;
+  TransparentColorValue = Color;
+  TransparentColor = true;
+  Ws::SetColorKey(Handle(), TransparentColorValue);
+}
+
+void TMainForm::PaintHitMask() {
+  hitMask->SetPixelFormat(TPixelFormat::pf8bit);
+  hitMask->SetSize(Width(), Height());
+  hitMask->FillRect(Rect(0, 0, Width(), Height()), clBlack);
+  for (int i = 0; i < ControlCount(); ++i) {
+    TControl* c = Controls(i);
+    if (c->Visible() && c->Tag != 0 && !dynamic_cast<TImgBtn*>(c)) hitMask->FillRect(c->BoundsRect(), clWhite);
+  }
+}
+
+void TMainForm::FormCreate(TObject*) {
+  if (IsBackground()) {
+    LoadSettings();
+    pack->Load(PackResourceId);
+    TPngImage skin;
+    pack->GetImage(SkinPictureId, skin);
+    ShapeBackground(skin);
+    return;
+  }
+  pack->Load(PackResourceId);
+  ShapeForeground();
+  StartBtn->SetEnabled(false);
+  FullCheckBtn->SetEnabled(false);
+  PaintHitMask();
+}
+
+int RunLauncher() {
+  TApplication app;
+  Application = &app;
+  try {
+    Application->Initialize();
+    Application->MainFormOnTaskBar = true;
+    Application->CreateForm(MainForm);
+    Application->CreateForm(MainFormFG);
+    Application->Run();
+  } catch (const Exception& e) {
+    Application->ShowException(e);
+  } catch (...) {
+    // Anything that is not the platform's exception is reported without text.
+    Application->ShowException(Exception(UnicodeString()));
+  }
+  app.DestroyComponents();
+  MainForm = MainFormFG = nullptr;
+  Application = nullptr;
+  return 0;
+}

@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""End-to-end tests of launcher.exe under Wine on a virtual display."""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import (BUILD, EXE, Launcher, art, click, drag, main, run, test)  # noqa: E402
+
+SHOTS = os.environ.get("LAUNCHER_SHOTS", os.path.join(BUILD, "e2e-shots"))
+os.makedirs(SHOTS, exist_ok=True)
+
+# Places of the design, in window coordinates.
+FILE_BAR = (94, 468)
+TOTAL_BAR = (94, 500)
+CLOSE_BTN = (772, 149)
+WEBSITE_BTN = (705, 543)
+LBL_STATUS = (94, 515, 542, 17)
+
+
+def close_to(a, b, tol=3):
+    return all(abs(int(p) - int(q)) <= tol for p, q in zip(a, b))
+
+
+def split_windows(launcher):
+    """The background window shows the skin where the foreground window is
+    cut away (the header): tell them apart by that."""
+    wins = launcher.wait_windows()
+    assert len(wins) == 2, "expected two windows, got %d" % len(wins)
+    skin = art("skin.png")
+    probe = (420, 300)
+    shots = [w.capture(os.path.join(SHOTS, "probe-%s.png" % w.id)) for w in wins]
+    scores = [close_to(s.rgb(*probe), skin.rgb(*probe), 8) for s in shots]
+    assert scores.count(True) == 1, "cannot tell the windows apart: %s" % scores
+    bg = wins[scores.index(True)]
+    fg = wins[1 - scores.index(True)]
+    return bg, fg
+
+
+@test
+def executable_is_a_static_pe32_gui_with_its_manifest():
+    kind = run(["file", EXE])
+    assert "PE32 executable (GUI) Intel 80386" in kind, kind
+    dump = run(["i686-w64-mingw32-objdump", "-p", EXE])
+    dlls = sorted({line.split(":")[1].strip().lower() for line in dump.splitlines() if "DLL Name" in line})
+    runtime = [d for d in dlls if d.startswith(("libstdc", "libgcc", "libwinpthread", "libcurl", "libssl",
+                                                "libcrypto", "libpng", "zlib", "libbz2"))]
+    assert not runtime, "links runtime DLLs dynamically: %s" % runtime
+    data = open(EXE, "rb").read()
+    for needle in (b'level="requireAdministrator"', b"Microsoft.Windows.Common-Controls",
+                   b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", b"{e2011457-1546-43c5-a5fe-008deee3d3f0}"):
+        assert needle in data, "manifest lacks %r" % needle
+
+
+@test
+def skin_and_controls_show_at_their_design_places():
+    launcher = Launcher()
+    try:
+        bg, fg = split_windows(launcher)
+        gb, gf = bg.geometry(), fg.geometry()
+        assert gb == gf, "windows not on top of each other: %s %s" % (gb, gf)
+        assert gb[2:] == (849, 645), gb
+        bgshot = bg.capture(os.path.join(SHOTS, "background.png"))
+        fgshot = fg.capture(os.path.join(SHOTS, "foreground.png"))
+
+        skin = art("skin.png")
+        for x, y in ((420, 240), (150, 300), (700, 600), (425, 440)):
+            a = skin.rgba(x, y)
+            if a[3] == 255:
+                assert close_to(bgshot.rgb(x, y), a[:3]), "skin at %d,%d: %s vs %s" % (x, y, bgshot.rgb(x, y), a)
+
+        bar = art("bar_bg.png")
+        for bx, by in ((1, 7), (200, 5), (500, 9), (660, 3)):
+            for left, top in (FILE_BAR, TOTAL_BAR):
+                got = fgshot.rgb(left + bx, top + by)
+                assert close_to(got, bar.rgb(bx, by)), "bar at %d,%d: %s vs %s" % (bx, by, got, bar.rgb(bx, by))
+
+        close = art("close_up.png")
+        opaque = [(x, y) for y in range(close.height) for x in range(close.width) if close.rgba(x, y)[3] == 255]
+        assert opaque, "close picture has no opaque pixel"
+        for x, y in opaque[:: max(1, len(opaque) // 8)]:
+            got = fgshot.rgb(CLOSE_BTN[0] + x, CLOSE_BTN[1] + y)
+            assert close_to(got, close.rgb(x, y)), "close button at %d,%d: %s vs %s" % (x, y, got, close.rgb(x, y))
+
+        # The status label's right part holds no text: plain button face.
+        lx, ly, lw, lh = LBL_STATUS
+        assert close_to(fgshot.rgb(lx + lw - 5, ly + 3), (240, 240, 240)), fgshot.rgb(lx + lw - 5, ly + 3)
+    finally:
+        launcher.kill()
+
+
+@test
+def dragging_a_label_moves_both_windows_and_a_button_press_does_not():
+    launcher = Launcher()
+    try:
+        bg, fg = split_windows(launcher)
+        x0, y0, _, _ = fg.geometry()
+        drag(x0 + LBL_STATUS[0] + 300, y0 + LBL_STATUS[1] + 8, -70, -45)
+        fx, fy, _, _ = fg.geometry()
+        bx, by, _, _ = bg.geometry()
+        assert (fx - x0, fy - y0) == (-70, -45), "foreground moved by %s" % ((fx - x0, fy - y0),)
+        assert (bx, by) == (fx, fy), "background at %s, foreground at %s" % ((bx, by), (fx, fy))
+
+        # A press on a button clicks instead of dragging: nothing moves.
+        drag(fx + WEBSITE_BTN[0] + 9, fy + WEBSITE_BTN[1] + 9, 80, 60)
+        assert fg.geometry()[:2] == (fx, fy), "a button press dragged the window"
+        assert bg.geometry()[:2] == (fx, fy)
+
+        # Dragging the skin itself (the background window) moves both too.
+        drag(fx + 420, fy + 300, 40, 25)
+        assert bg.geometry()[:2] == (fx + 40, fy + 25), bg.geometry()
+        assert fg.geometry()[:2] == (fx + 40, fy + 25), fg.geometry()
+    finally:
+        launcher.kill()
+
+
+@test
+def close_button_ends_the_process_with_code_zero():
+    launcher = Launcher()
+    try:
+        _, fg = split_windows(launcher)
+        x, y, _, _ = fg.geometry()
+        click(x + CLOSE_BTN[0] + 7, y + CLOSE_BTN[1] + 7)
+        code = launcher.wait_exit(30)
+        assert code == 0, "exit code %s" % code
+    finally:
+        launcher.kill()
+
+
+@test
+def a_damaged_image_pack_exits_with_code_one_and_no_window():
+    pack = open(os.path.join(BUILD, "res", "pack.bin"), "rb").read()
+    data = bytearray(open(EXE, "rb").read())
+    at = data.find(pack)
+    assert at >= 0, "pack not found in the executable"
+    data[at + len(pack) // 2] ^= 0x01
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    damaged = os.path.join(folder, "damaged.exe")
+    open(damaged, "wb").write(bytes(data))
+    launcher = Launcher(exe=damaged, folder=folder)
+    try:
+        seen = False
+        end = time.time() + 60
+        while launcher.proc.poll() is None and time.time() < end:
+            seen = seen or bool(launcher.windows())
+            time.sleep(0.1)
+        assert launcher.proc.poll() == 1, "exit code %s" % launcher.proc.poll()
+        assert not seen, "a window was shown"
+    finally:
+        launcher.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

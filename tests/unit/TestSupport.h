@@ -1,0 +1,35 @@
+// Shared fixtures: message boxes and process exits are recorded instead of
+// shown or taken, and resources come from tables the tests fill.
+#pragma once
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+#include "Platform/Platform.h"
+#include "Vcl/Graphics.h"
+
+struct RecordedBox {
+  UnicodeString text, caption;
+  unsigned flags;
+};
+
+// Thrown by the exit hook, so a test sees the exit code of an exit that
+// would have ended the process.
+struct ProcessExit {
+  int code;
+};
+
+class LauncherTest : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::vector<RecordedBox> boxes;
+};
+
+std::string Narrow(const UnicodeString& s);
+// A small RGBA picture whose pixels follow a pattern seeded by `seed`.
+TPngImage PatternPng(int width, int height, int seed, TPngImage::ColorType type = TPngImage::ctRGBA);
+std::vector<uint8_t> PngBytes(const TPngImage& png);
+// A folder of its own for a test, removed when the process ends.
+UnicodeString TempFolder();
+// The picture files of the default skin, from the source tree.
+UnicodeString ArtPath(const char* file);
