@@ -57,7 +57,11 @@ int ShowMessageBox(const UnicodeString& text, const UnicodeString& caption, unsi
 void SetMessageBoxHook(MessageBoxHook hook);
 
 // Ends the process with the code. A test may install a hook that takes the
-// exit instead (it must not return: throw from it).
+// exit instead; it must not return, so it throws an ExitRequest, which the
+// application's exception handlers let pass untouched.
+struct ExitRequest {
+  int code;
+};
 [[noreturn]] void ExitProcess(int code);
 void SetExitHook(std::function<void(int code)> hook);
 

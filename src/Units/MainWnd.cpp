@@ -294,6 +294,8 @@ int RunLauncher() {
     Application->Run();
   } catch (const Exception& e) {
     Application->ShowException(e);
+  } catch (const Platform::ExitRequest&) {
+    throw;
   } catch (...) {
     // Anything that is not the platform's exception is reported without text.
     Application->ShowException(Exception(UnicodeString()));

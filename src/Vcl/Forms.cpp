@@ -221,6 +221,8 @@ void TApplication::ShowException(const Exception& e) {
 void TApplication::HandleException() {
   try {
     throw;
+  } catch (const Platform::ExitRequest&) {
+    throw;
   } catch (const Exception& e) {
     ShowException(e);
   } catch (const std::exception& e) {

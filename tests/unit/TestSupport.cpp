@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 void LauncherTest::SetUp() {
   Platform::ClearTestResources();
@@ -37,9 +38,10 @@ std::vector<uint8_t> PngBytes(const TPngImage& png) { return png.SaveToBytes(); 
 
 UnicodeString TempFolder() {
   static std::atomic<int> counter{0};
+  static const unsigned run = std::random_device{}();
   auto dir = std::filesystem::temp_directory_path() /
-             ("launcher-test-" + std::to_string(static_cast<long long>(std::rand())) + "-" +
-              std::to_string(counter++));
+             ("launcher-test-" + std::to_string(run) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   auto text = dir.u16string();
   text.push_back(std::filesystem::path::preferred_separator);

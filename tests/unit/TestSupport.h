@@ -14,9 +14,7 @@ struct RecordedBox {
 
 // Thrown by the exit hook, so a test sees the exit code of an exit that
 // would have ended the process.
-struct ProcessExit {
-  int code;
-};
+using ProcessExit = Platform::ExitRequest;
 
 class LauncherTest : public ::testing::Test {
 protected:
