@@ -14,7 +14,8 @@ struct TestTables {
   std::map<int, UnicodeString> strings;
   MessageBoxHook boxHook;
   std::function<void(int)> exitHook;
-  UnicodeString exePath;
+  ActionHook actionHook;
+  UnicodeString exePath, desktop;
 };
 TestTables& Tables() {
   static TestTables t;
@@ -121,6 +122,45 @@ void ExitProcess(int code) {
 void SetExitHook(std::function<void(int)> hook) {
   std::lock_guard g(Tables().lock);
   Tables().exitHook = std::move(hook);
+}
+
+void SetActionHook(ActionHook hook) {
+  std::lock_guard g(Tables().lock);
+  Tables().actionHook = std::move(hook);
+}
+
+namespace {
+bool Hooked(const char* action, const UnicodeString& argument) {
+  ActionHook hook;
+  {
+    std::lock_guard g(Tables().lock);
+    hook = Tables().actionHook;
+  }
+  if (!hook) return false;
+  hook(action, argument);
+  return true;
+}
+}  // namespace
+
+void StartProgram(const UnicodeString& commandLine) {
+  if (!Hooked("start", commandLine)) Impl::StartProgram(commandLine);
+}
+
+void ShellOpen(const UnicodeString& address, void* ownerWindow) {
+  if (!Hooked("open", address)) Impl::ShellOpen(address, ownerWindow);
+}
+
+UnicodeString DesktopFolder() {
+  {
+    std::lock_guard g(Tables().lock);
+    if (!Tables().desktop.empty()) return Tables().desktop;
+  }
+  return Impl::DesktopFolder();
+}
+
+void SetTestDesktopFolder(const UnicodeString& path) {
+  std::lock_guard g(Tables().lock);
+  Tables().desktop = path;
 }
 
 }  // namespace Platform

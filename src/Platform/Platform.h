@@ -65,4 +65,27 @@ struct ExitRequest {
 [[noreturn]] void ExitProcess(int code);
 void SetExitHook(std::function<void(int code)> hook);
 
+// The shell's services. Tests may take them over with a hook that records
+// what would have been started or opened.
+using ActionHook = std::function<void(const char* action, const UnicodeString& argument)>;
+void SetActionHook(ActionHook hook);
+// True when a module with that path is loaded into this process.
+bool ModuleLoaded(const UnicodeString& path);
+// Starts a program with the command line (converted to the ANSI code page),
+// shown normally, without waiting. The result is not reported.
+void StartProgram(const UnicodeString& commandLine);
+// Opens a document or address with the shell's "open" verb.
+void ShellOpen(const UnicodeString& address, void* ownerWindow);
+
+// Adds a TrueType font from memory, private to this process.
+bool AddPrivateFont(const Bytes& font);
+
+// The user's own desktop folder (not created when missing); empty when unknown.
+UnicodeString DesktopFolder();
+void SetTestDesktopFolder(const UnicodeString& path);
+enum class LinkResult { Saved, SaveFailed, IconFailed };
+// Writes a shell link; an existing file is overwritten.
+LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& target,
+                          const UnicodeString& workingDir, const UnicodeString& description);
+
 }  // namespace Platform

@@ -1,5 +1,9 @@
 // Win32 implementation of the platform facade.
 #include <windows.h>
+#include <objidl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 #include "Platform/PlatformImpl.h"
 
 namespace Platform {
@@ -55,7 +59,61 @@ int SystemMessageBox(const UnicodeString& text, const UnicodeString& caption, un
 }
 
 void SystemExit(int code) { ::ExitProcess(static_cast<UINT>(code)); }
+
+void StartProgram(const UnicodeString& commandLine) {
+  const int n = WideCharToMultiByte(CP_ACP, 0, W(commandLine), -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return;
+  std::string ansi(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, W(commandLine), -1, ansi.data(), n, nullptr, nullptr);
+  WinExec(ansi.c_str(), SW_SHOWNORMAL);
+}
+
+void ShellOpen(const UnicodeString& address, void* ownerWindow) {
+  ShellExecuteW(static_cast<HWND>(ownerWindow), L"open", W(address), nullptr, nullptr, SW_SHOW);
+}
+
+UnicodeString DesktopFolder() {
+  wchar_t buf[MAX_PATH + 1] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, buf)))
+    return UnicodeString();
+  return UnicodeString(reinterpret_cast<const char16_t*>(buf));
+}
 }  // namespace Impl
+
+bool ModuleLoaded(const UnicodeString& path) { return GetModuleHandleW(W(path)) != nullptr; }
+
+bool AddPrivateFont(const Bytes& font) {
+  DWORD added = 0;
+  HANDLE h = AddFontMemResourceEx(const_cast<uint8_t*>(font.data()), static_cast<DWORD>(font.size()), nullptr, &added);
+  return h != nullptr && added > 0;
+}
+
+LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& target,
+                          const UnicodeString& workingDir, const UnicodeString& description) {
+  IShellLinkW* link = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link));
+  if (FAILED(hr) || !link)
+    throw Exception(U("Cannot create the shell link object (COM error 0x") + [hr] {
+      char buf[16];
+      snprintf(buf, sizeof buf, "%08lX", static_cast<unsigned long>(hr));
+      return U(buf);
+    }() + u")");
+  IPersistFile* file = nullptr;
+  link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
+  link->SetDescription(W(description));
+  link->SetPath(W(target));
+  link->SetWorkingDirectory(W(workingDir));
+  LinkResult result = LinkResult::Saved;
+  if (FAILED(link->SetIconLocation(W(target), 0))) {
+    result = LinkResult::IconFailed;
+  } else if (!file || FAILED(file->Save(W(linkPath), FALSE))) {
+    result = LinkResult::SaveFailed;
+  }
+  if (file) file->Release();
+  link->Release();
+  return result;
+}
 
 bool FileExists(const UnicodeString& path) {
   DWORD attrs = GetFileAttributesW(W(path));

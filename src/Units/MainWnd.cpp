@@ -1,7 +1,9 @@
 #include "Units/MainWnd.h"
 #include <optional>
 #include "Platform/Platform.h"
+#include "Units/Misc.h"
 #include "Units/Settings.h"
+#include "Units/StatusText.h"
 #include "Vcl/WindowSystem.h"
 
 TMainForm* MainForm = nullptr;
@@ -88,6 +90,8 @@ TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
 TMainForm::~TMainForm() {
   // The browser and the update run go first; the run may still reach the
   // controls until it has ended.
+  delete browser;
+  browser = nullptr;
   hitMask.reset();
   pack.reset();
   texts.reset();
@@ -118,7 +122,9 @@ void TMainForm::CreateDesign() {
   MinBtn = MakeButton(this, u"MinBtn", 747, 149, 14, 14, "MIN", true);
   MinBtn->OnClick = [this](TObject* s) { MinBtnClick(s); };
   ForumBtn = MakeButton(this, u"ForumBtn", 705, 621, 15, 15, "FORUM", false);
+  ForumBtn->OnClick = [this](TObject* s) { ForumBtnClick(s); };
   FbBtn = MakeButton(this, u"FbBtn", 740, 597, 15, 15, "FB", false);
+  FbBtn->OnClick = [this](TObject* s) { FbBtnClick(s); };
 
   downloadStatus = MakeLabel(this, u"downloadStatus", Bounds(601, 487, 155, 12), -11, kTextGrey);
   downloadStatus->Alignment = TAlignment::taRightJustify;
@@ -128,6 +134,7 @@ void TMainForm::CreateDesign() {
   StartBtn->SetEnabled(false);
   StartBtn->SetFramesCount(60);
   StartBtn->SetInterval(30);
+  StartBtn->OnClick = [this](TObject* s) { StartBtnClick(s); };
   FullCheckBtn = MakeButton(this, u"FullCheckBtn", 634, 518, 121, 16, nullptr, true);
   FullCheckBtn->SetEnabled(false);
 
@@ -137,8 +144,10 @@ void TMainForm::CreateDesign() {
 
   engBtn = MakeButton(this, u"engBtn", 772, 53, 19, 12, "ENG", false);
   engBtn->Tag = 0;
+  engBtn->OnClick = [this](TObject* s) { engBtnClick(s); };
   secondlangBtn = MakeButton(this, u"secondlangBtn", 772, 35, 19, 12, "SECONDLANG", false);
   secondlangBtn->Tag = 100;
+  secondlangBtn->OnClick = [this](TObject* s) { secondlangBtnClick(s); };
 
   speedStatus = MakeLabel(this, u"speedStatus", Bounds(631, 455, 125, 12), -11, kTextGrey);
   speedStatus->Alignment = TAlignment::taRightJustify;
@@ -149,8 +158,11 @@ void TMainForm::CreateDesign() {
   totalProgress->SetCaption(u"Total Progress");
 
   WebsiteBtn = MakeButton(this, u"WebsiteBtn", 705, 543, 19, 18, "WEBSITE", true);
+  WebsiteBtn->OnClick = [this](TObject* s) { WebsiteBtnClick(s); };
   AccountBtn = MakeButton(this, u"AccountBtn", 737, 543, 18, 18, "ACCOUNT", true);
+  AccountBtn->OnClick = [this](TObject* s) { AccountBtnClick(s); };
   DiscordBtn = MakeButton(this, u"DiscordBtn", 738, 618, 18, 18, "DISCORD", false);
+  DiscordBtn->OnClick = [this](TObject* s) { DiscordBtnClick(s); };
 
   Panel1 = new TPanel(this);
   Panel1->Name = u"Panel1";
@@ -270,6 +282,8 @@ void TMainForm::PaintHitMask() {
 void TMainForm::FormCreate(TObject*) {
   if (IsBackground()) {
     LoadSettings();
+    if (!AppSettings.noShortcut)
+      CreateDesktopIcon(Platform::ExePath(), AppSettings.shortcutName, Platform::ExeFolder(), u"Play Vantorra");
     pack->Load(PackResourceId);
     TPngImage skin;
     pack->GetImage(SkinPictureId, skin);
@@ -277,10 +291,147 @@ void TMainForm::FormCreate(TObject*) {
     return;
   }
   pack->Load(PackResourceId);
+  // One font resource per language, named by each font text (id 0, 100, ...).
+  for (int id = 0;; id += 100) {
+    const UnicodeString fontText = Platform::LoadStr(id);
+    if (fontText.empty()) break;
+    const auto bar = fontText.find(u'|');
+    LoadFontResource(bar == UnicodeString::npos ? UnicodeString() : fontText.substr(0, bar));
+  }
+  ApplyLanguage(UnicodeString());
   ShapeForeground();
   StartBtn->SetEnabled(false);
   FullCheckBtn->SetEnabled(false);
   PaintHitMask();
+  CreateBrowser();
+}
+
+void TMainForm::ApplyLanguage(const UnicodeString& suffix) {
+  texts->Clear();
+  for (int id = languageBase;; ++id) {
+    const UnicodeString text = Platform::LoadStr(id);
+    if (text.empty()) break;
+    texts->Add(text);
+  }
+  const UnicodeString& fontText = (*texts)[0];
+  const auto bar = fontText.find(u'|');
+  const UnicodeString face = bar == UnicodeString::npos ? fontText : fontText.substr(bar + 1);
+
+  const int t = lblStatus->Tag;
+  if (t != 0) {
+    lblStatus->SetCaption(t > 0 ? (*texts)[t] : FormatStatus((*texts)[-t], suffix));
+    for (TLabel* l : {lblStatus, downloadStatus, speedStatus, totalProgress, fileProgress}) {
+      l->Font.Name = face;
+      l->Invalidate();
+    }
+  }
+  fileProgress->SetCaption((*texts)[11]);
+  totalProgress->SetCaption((*texts)[12]);
+
+  // The pictures go into the buttons' own picture objects; their frame lists
+  // are cut from them at the next tick.
+  TPngImage png;
+  for (auto [button, first] : {std::pair{FullCheckBtn, 50}, std::pair{StartBtn, 53}}) {
+    pack->GetImage(languageBase + first, png);
+    button->DisPict().Assign(png);
+    if (!button->Enabled()) button->SetPicture(png);
+    pack->GetImage(languageBase + first + 1, png);
+    button->UpPict().Assign(png);
+    button->DownPict().Assign(png);
+    if (button->Enabled()) button->SetPicture(png);
+    pack->GetImage(languageBase + first + 2, png);
+    button->OverPict().Assign(png);
+  }
+}
+
+void TMainForm::SwitchLanguage(TImgBtn* button) {
+  if (button->Tag == languageBase) return;
+  UnicodeString suffix;
+  if (lblStatus->Tag < 0) suffix = ExtractSuffix((*texts)[-lblStatus->Tag], lblStatus->Caption());
+  languageBase = button->Tag;
+  ApplyLanguage(suffix);
+}
+
+void TMainForm::engBtnClick(TObject*) { SwitchLanguage(engBtn); }
+void TMainForm::secondlangBtnClick(TObject*) { SwitchLanguage(secondlangBtn); }
+
+void TMainForm::StartBtnClick(TObject*) {
+  const UnicodeString path = Platform::ExeFolder() + AppSettings.startProgram;
+  // The path is quoted: unquoted, a folder name with a space in it would let
+  // the system try a different program first.
+  if (!Platform::ModuleLoaded(path)) Platform::StartProgram(u"\"" + path + u"\"");
+  if (TForm* main = Application ? Application->MainForm() : nullptr) main->Close();
+}
+
+namespace {
+void OpenLink(const UnicodeString& address) {
+  Platform::ShellOpen(address, MainForm ? MainForm->Handle() : nullptr);
+}
+}  // namespace
+
+void TMainForm::WebsiteBtnClick(TObject*) { OpenLink(links.website); }
+void TMainForm::AccountBtnClick(TObject*) { OpenLink(links.account); }
+void TMainForm::ForumBtnClick(TObject*) { OpenLink(links.forum); }
+void TMainForm::FbBtnClick(TObject*) { OpenLink(links.fb); }
+void TMainForm::DiscordBtnClick(TObject*) { OpenLink(links.discord); }
+
+bool IsWebAddress(const UnicodeString& address) {
+  auto starts = [&](const char16_t* scheme) {
+    const UnicodeString s(scheme);
+    if (address.size() < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      char16_t c = address[i];
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+      if (c != s[i]) return false;
+    }
+    return true;
+  };
+  return starts(u"http://") || starts(u"https://");
+}
+
+void TMainForm::CreateBrowser() {
+  browserReady = false;
+  browser = new TWebBrowser(this, this);
+  browser->SetBounds(Panel1->BoundsRect());
+  browser->OnDocumentComplete = [this](TObject* s, const UnicodeString& a) { BrowserDocumentComplete(s, a); };
+  browser->OnBeforeNavigate2 = [this](TObject* s, const UnicodeString& a, bool& c) { BrowserBeforeNavigate2(s, a, c); };
+  browser->OnNewWindow2 = [this](TObject* s, bool& c) { BrowserNewWindow2(s, c); };
+  browser->SetVisible(false);
+  // The page is the operator's; without one the strip stays hidden.
+  links = LoadLinks();
+  if (!links.page.empty()) browser->Navigate(links.page);
+}
+
+void TMainForm::BrowserDocumentComplete(TObject*, const UnicodeString&) {
+  if (browser->ReadyState() != READYSTATE_COMPLETE_VALUE) return;
+  browserReady = true;
+  browser->SetVisible(true);
+  SendToBack(Panel1);
+  browser->BringToFront();
+  Invalidate();
+}
+
+void TMainForm::BrowserBeforeNavigate2(TObject*, const UnicodeString& address, bool& cancel) {
+  if (!browserReady) return;
+  cancel = true;
+  if (IsWebAddress(address)) OpenLink(address);
+}
+
+void TMainForm::BrowserNewWindow2(TObject*, bool& cancel) {
+  if (!browserReady) return;
+  cancel = true;
+  Platform::ShowMessageBox(browser->LocationURL(), u"NewWindow2", Platform::mbOK | Platform::mbIconInformation);
+}
+
+void LoadFontResource(const UnicodeString& name) {
+  auto fail = [](const char16_t* step) {
+    Platform::ShowMessageBox(u"Failure", step, Platform::mbOK | Platform::mbIconError);
+    if (Application) Application->Terminate();
+    Platform::ExitProcess(1);
+  };
+  auto font = name.empty() ? std::nullopt : Platform::LoadRcData(name);
+  if (!font) fail(u"FindResource");
+  if (!Platform::AddPrivateFont(*font)) fail(u"AddFontMemResourceEx");
 }
 
 int RunLauncher() {

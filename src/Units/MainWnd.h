@@ -5,8 +5,10 @@
 #include <memory>
 #include "Units/ALProgressBar.h"
 #include "Units/ImgBtn.h"
+#include "Units/Links.h"
 #include "Units/Pngpack.h"
 #include "Vcl/Forms.h"
+#include "Vcl/WebBrowser.h"
 
 constexpr int PackResourceId = 1;
 constexpr int SkinPictureId = -1;
@@ -23,6 +25,23 @@ public:
   void FormCreate(TObject* sender);
   void CloseBtnClick(TObject* sender);
   void MinBtnClick(TObject* sender);
+  void StartBtnClick(TObject* sender);
+  void WebsiteBtnClick(TObject* sender);
+  void AccountBtnClick(TObject* sender);
+  void ForumBtnClick(TObject* sender);
+  void FbBtnClick(TObject* sender);
+  void DiscordBtnClick(TObject* sender);
+  void engBtnClick(TObject* sender);
+  void secondlangBtnClick(TObject* sender);
+
+  // Loads the language languageBase into the form; the suffix follows a
+  // status text shown with a path.
+  void ApplyLanguage(const UnicodeString& suffix);
+
+  // The embedded browser's events.
+  void BrowserDocumentComplete(TObject* sender, const UnicodeString& address);
+  void BrowserBeforeNavigate2(TObject* sender, const UnicodeString& address, bool& cancel);
+  void BrowserNewWindow2(TObject* sender, bool& cancel);
 
   void ShapeBackground(const TPngImage& skin);
   void ShapeForeground();
@@ -31,6 +50,10 @@ public:
   bool IsBackground() const;
   const TBitmap& HitMask() const { return *hitMask; }
   TPngPack& Pack() { return *pack; }
+  const TStringList& Texts() const { return *texts; }
+  int LanguageBase() const { return languageBase; }
+  TWebBrowser* Browser() const { return browser; }
+  bool BrowserReady() const { return browserReady; }
 
   // The form design, in creation order.
   TImage* background = nullptr;
@@ -57,18 +80,28 @@ public:
 private:
   void CreateDesign();
   void ForgetDesign();
+  void SwitchLanguage(TImgBtn* button);
+  void CreateBrowser();
 
   void* taskbarList = nullptr;
   std::unique_ptr<TStringList> texts;
   int languageBase = 0;
   std::unique_ptr<TPngPack> pack;
   std::unique_ptr<TBitmap> hitMask;
+  TWebBrowser* browser = nullptr;
   bool browserReady = false;
+  LinkSettings links;
 };
 
 extern TMainForm* MainForm;
 extern TMainForm* MainFormFG;
 extern bool foregroundDrag;
+
+// Adds the RCDATA font resource of that name for this process; any failure
+// is shown and ends the process with exit code 1.
+void LoadFontResource(const UnicodeString& name);
+// True for an http or https address.
+bool IsWebAddress(const UnicodeString& address);
 
 // The program: creates both windows and runs the message loop.
 int RunLauncher();

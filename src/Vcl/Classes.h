@@ -36,13 +36,21 @@ private:
   int64_t pos_ = 0;
 };
 
+class EListError : public Exception {
+  using Exception::Exception;
+};
+
 class TStringList {
 public:
   int Count() const { return static_cast<int>(items_.size()); }
   int Add(const UnicodeString& s) { items_.push_back(s); return Count() - 1; }
   void Clear() { items_.clear(); }
-  const UnicodeString& operator[](int i) const { return items_.at(static_cast<size_t>(i)); }
-  UnicodeString& operator[](int i) { return items_.at(static_cast<size_t>(i)); }
+  const UnicodeString& operator[](int i) const { return items_[Check(i)]; }
+  UnicodeString& operator[](int i) { return items_[Check(i)]; }
 private:
+  size_t Check(int i) const {
+    if (i < 0 || i >= Count()) throw EListError(u"List index out of bounds (" + IntToStr(i) + u")");
+    return static_cast<size_t>(i);
+  }
   std::vector<UnicodeString> items_;
 };

@@ -123,6 +123,14 @@ void TForm::RemoveControl(TControl* c) {
   Invalidate();
 }
 
+void TForm::SendToBack(TControl* c) {
+  auto it = std::find(controls_.begin(), controls_.end(), c);
+  if (it == controls_.end()) return;
+  controls_.erase(it);
+  controls_.insert(controls_.begin(), c);
+  Invalidate();
+}
+
 void TForm::Dispatch(TMessage& message) { DefaultHandler(message); }
 
 void TForm::DefaultHandler(TMessage& message) { Ws::DefaultHandler(this, message); }

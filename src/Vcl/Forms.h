@@ -100,6 +100,8 @@ public:
   TControl* Controls(int i) const { return controls_.at(static_cast<size_t>(i)); }
   void InsertControl(TControl* c) { controls_.push_back(c); Invalidate(); }
   void RemoveControl(TControl* c);
+  // Moves a control to the bottom of the painting order.
+  void SendToBack(TControl* c);
 
   // Every message of the window comes here; forms override it for their
   // message map and hand the rest to the inherited dispatcher.

@@ -164,3 +164,42 @@ void StopTimer(void* id) { timers.erase(static_cast<TTimer*>(id)); }
 namespace Headless {
 size_t RunningTimers() { return timers.size(); }
 }  // namespace Headless
+
+#include "Vcl/WebBrowser.h"
+namespace {
+std::map<const TWebBrowser*, std::unique_ptr<Headless::Browser>> browsers;
+struct BrowserImpl {
+  const TWebBrowser* owner;
+};
+Headless::Browser* B(void* impl) {
+  auto it = browsers.find(static_cast<BrowserImpl*>(impl)->owner);
+  return it == browsers.end() ? nullptr : it->second.get();
+}
+}  // namespace
+namespace Headless {
+Browser* FindBrowser(const TWebBrowser* browser) {
+  auto it = browsers.find(browser);
+  return it == browsers.end() ? nullptr : it->second.get();
+}
+}  // namespace Headless
+namespace Ws {
+void* CreateBrowser(TWebBrowser* browser, WindowHandle parent) {
+  auto b = std::make_unique<Headless::Browser>();
+  b->parent = parent;
+  browsers[browser] = std::move(b);
+  return new BrowserImpl{browser};
+}
+void DestroyBrowser(void* impl) {
+  browsers.erase(static_cast<BrowserImpl*>(impl)->owner);
+  delete static_cast<BrowserImpl*>(impl);
+}
+void BrowserSetBounds(void* impl, TRect r) { B(impl)->bounds = r; }
+void BrowserShow(void* impl, bool show) { B(impl)->visible = show; }
+void BrowserBringToFront(void* impl) { B(impl)->onTop = true; }
+void BrowserNavigate(void* impl, const UnicodeString& address) {
+  B(impl)->navigations.push_back(address);
+  B(impl)->location = address;
+}
+int BrowserReadyState(void* impl) { return B(impl)->readyState; }
+UnicodeString BrowserLocation(void* impl) { return B(impl)->location; }
+}  // namespace Ws

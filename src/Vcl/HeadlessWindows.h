@@ -27,3 +27,18 @@ void SetScreen(TRect r);
 // How many timers are running.
 size_t RunningTimers();
 }  // namespace Headless
+
+// The headless browser control: what the form asked of it, and the ready
+// state a test wants it to report.
+class TWebBrowser;
+namespace Headless {
+struct Browser {
+  WindowHandle parent = nullptr;
+  TRect bounds;
+  bool visible = true, onTop = false;
+  std::vector<UnicodeString> navigations;
+  int readyState = 0;
+  UnicodeString location;
+};
+Browser* FindBrowser(const TWebBrowser* browser);
+}  // namespace Headless

@@ -49,3 +49,33 @@ UnicodeString TempFolder() {
 }
 
 UnicodeString ArtPath(const char* file) { return Utf8ToUnicode(std::string(LAUNCHER_ART_DIR) + "/" + file); }
+
+void InstallDefaultStrings() {
+  // Lines of the form:  <id>, "<text>"  with "" for a quote and \n for a
+  // line feed, as the resource compiler reads them.
+  auto bytes = Platform::ReadWholeFile(Utf8ToUnicode(std::string(LAUNCHER_RESOURCES_DIR) + "/strings.rc"));
+  std::string all(bytes.begin(), bytes.end());
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(pos, end - pos);
+    pos = end + 1;
+    const auto comma = line.find(", \"");
+    if (comma == std::string::npos || line.back() != '"') continue;
+    const int id = std::stoi(line.substr(0, comma));
+    std::string raw = line.substr(comma + 3, line.size() - comma - 4), text;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '"' && i + 1 < raw.size() && raw[i + 1] == '"') {
+        text += '"';
+        ++i;
+      } else if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+        text += '\n';
+        ++i;
+      } else {
+        text += raw[i];
+      }
+    }
+    Platform::SetTestString(id, Utf8ToUnicode(text));
+  }
+}

@@ -31,3 +31,5 @@ std::vector<uint8_t> PngBytes(const TPngImage& png);
 UnicodeString TempFolder();
 // The picture files of the default skin, from the source tree.
 UnicodeString ArtPath(const char* file);
+// Installs the shipped string table (resources/strings.rc) as the test's.
+void InstallDefaultStrings();

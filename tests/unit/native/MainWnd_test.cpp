@@ -13,9 +13,15 @@ protected:
   void SetUp() override {
     LauncherTest::SetUp();
     Platform::SetTestExePath(TempFolder() + u"launcher.exe");
-    Platform::SetTestRcData(PackResourceId, WritePngPack({{-1, ArtBytes("skin.png")},
-                                                          {53, ArtBytes("start_dis.png")},
-                                                          {50, ArtBytes("check_dis.png")}}));
+    std::vector<std::pair<int32_t, std::vector<uint8_t>>> pictures = {{-1, ArtBytes("skin.png")}};
+    const char* names[] = {"check_dis", "check_up", "check_over", "start_dis", "start_up_strip", "start_over"};
+    for (int base : {0, 100})
+      for (int k = 0; k < 6; ++k) {
+        std::string file = names[k];
+        if (base) file.insert(file.find('_'), "2");
+        pictures.emplace_back(base + 50 + k, ArtBytes((file + ".png").c_str()));
+      }
+    Platform::SetTestRcData(PackResourceId, WritePngPack(pictures));
     Platform::SetTestRcData(SettingsResourceId,
                             WriteSettingsRecord({u"", u"http://127.0.0.1:8470/", u"Vantorra", u"0", u"0", u"game.exe"}));
     for (const char* name : {"close", "min", "website", "account", "forum", "fb", "discord", "eng", "secondlang"})
@@ -27,6 +33,9 @@ protected:
     for (const char* part : {"bg", "fill", "peak"})
       Platform::SetTestRcData(Utf8ToUnicode(std::string("DESIGN_BAR_") + (part[0] == 'b' ? "BG" : part[0] == 'f' ? "FILL" : "PEAK")),
                               ArtBytes((std::string("bar_") + part + ".png").c_str()));
+    InstallDefaultStrings();
+    // Natively any TrueType header passes for the font.
+    Platform::SetTestRcData(u"CAMBRIA", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     Headless::SetScreen(Rect(0, 0, 1280, 1024));
     foregroundDrag = false;
   }
