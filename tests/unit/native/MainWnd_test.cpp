@@ -216,3 +216,260 @@ TEST_F(MainWndTest, ADamagedPackEndsTheProcessBeforeAnyWindowIsShown) {
   EXPECT_FALSE(MainForm && Headless::Find(MainForm->Handle()) && Headless::Find(MainForm->Handle())->visible);
 }
 }  // namespace
+
+namespace {
+const UnicodeString kArabicText8 = u"\u062A\u062D\u0645\u064A\u0644 \u0642\u0627\u0626\u0645\u0629 \u0627\u0644\u062A\u062D\u062F\u064A\u062B\u0627\u062A";
+
+class LanguageTest : public MainWndTest {
+protected:
+  void SetUp() override {
+    MainWndTest::SetUp();
+    Platform::SetActionHook([this](const char* action, const UnicodeString& arg) {
+      actions.push_back(std::string(action) + " " + Narrow(arg));
+    });
+  }
+  void TearDown() override {
+    Platform::SetActionHook(nullptr);
+    MainWndTest::TearDown();
+  }
+  std::vector<std::string> actions;
+};
+
+TEST_F(LanguageTest, StartUpShowsTheFirstLanguageAndDisabledPictures) {
+  Start();
+  TMainForm* f = MainFormFG;
+  EXPECT_EQ(f->lblStatus->Caption(), u"Checking files, please wait...");
+  EXPECT_EQ(f->fileProgress->Caption(), u"File Progress");
+  EXPECT_EQ(f->totalProgress->Caption(), u"Total Progress");
+  EXPECT_EQ(f->lblStatus->Font.Name, u"Cambria");
+  EXPECT_EQ(f->Texts().Count(), 18);
+  TPngImage dis;
+  dis.LoadFromFile(ArtPath("start_dis.png"));
+  ASSERT_TRUE(f->StartBtn->Picture().Png());
+  EXPECT_EQ(*f->StartBtn->Picture().Png(), dis);
+  EXPECT_FALSE(f->StartBtn->Enabled());
+  EXPECT_FALSE(f->FullCheckBtn->Enabled());
+}
+
+TEST_F(LanguageTest, SwitchingShowsTheSameMessageInTheOtherLanguage) {
+  Start();
+  TMainForm* f = MainFormFG;
+  f->lblStatus->Tag = 8;
+  f->secondlangBtnClick(f->secondlangBtn);
+  EXPECT_EQ(f->LanguageBase(), 100);
+  EXPECT_EQ(f->lblStatus->Caption(), kArabicText8);
+  EXPECT_EQ(f->fileProgress->Caption(), u"\u062D\u0645\u064A\u0644");
+  EXPECT_EQ(f->totalProgress->Caption(), u"\u062C\u0627\u0631\u064A \u0627\u0644");
+  TPngImage check2;
+  check2.LoadFromFile(ArtPath("check2_dis.png"));
+  EXPECT_EQ(*f->FullCheckBtn->DisPict().Png(), check2);
+  EXPECT_EQ(*f->FullCheckBtn->Picture().Png(), check2) << "disabled: the current picture too";
+
+  f->secondlangBtnClick(f->secondlangBtn);  // already in use: nothing at all
+  EXPECT_EQ(f->lblStatus->Caption(), kArabicText8);
+  f->engBtnClick(f->engBtn);
+  EXPECT_EQ(f->lblStatus->Caption(), u"Downloading updates list");
+  EXPECT_EQ(f->fileProgress->Caption(), u"File Progress");
+}
+
+TEST_F(LanguageTest, APathAfterTheStatusTextSurvivesSwitchingBackAndForth) {
+  Start();
+  TMainForm* f = MainFormFG;
+  f->lblStatus->Tag = -4;
+  f->lblStatus->SetCaption(u"Downloading data\\maps\\world.bin");
+  f->secondlangBtnClick(f->secondlangBtn);
+  EXPECT_EQ(f->lblStatus->Caption(), u"\u062A\u062D\u0645\u064A\u0644 data\\maps\\world.bin");
+  f->engBtnClick(f->engBtn);
+  EXPECT_EQ(f->lblStatus->Caption(), u"Downloading data\\maps\\world.bin");
+}
+
+TEST_F(LanguageTest, StatusTagZeroLeavesCaptionAndFontsAlone) {
+  Start();
+  TMainForm* f = MainFormFG;
+  f->lblStatus->Tag = 0;
+  f->lblStatus->SetCaption(u"as it was");
+  f->lblStatus->Font.Name = u"Tahoma";
+  f->secondlangBtnClick(f->secondlangBtn);
+  EXPECT_EQ(f->lblStatus->Caption(), u"as it was");
+  EXPECT_EQ(f->lblStatus->Font.Name, u"Tahoma");
+  EXPECT_EQ(f->fileProgress->Caption(), u"\u062D\u0645\u064A\u0644") << "captions of the bars change anyway";
+}
+
+TEST_F(LanguageTest, AMissingPictureIsReportedByTheCaller) {
+  Start();
+  TMainForm* f = MainFormFG;
+  Platform::SetTestRcData(PackResourceId, WritePngPack({{-1, ArtBytes("skin.png")}}));
+  f->Pack().Load(PackResourceId);
+  try {
+    f->secondlangBtnClick(f->secondlangBtn);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"No such image!");
+  }
+}
+
+TEST_F(LanguageTest, StartRunsTheQuotedGameAndClosesTheLauncher) {
+  Start();
+  MainFormFG->StartBtnClick(MainFormFG->StartBtn);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], "start \"" + Narrow(Platform::ExeFolder()) + "game.exe\"");
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_FALSE(bg->visible);
+}
+
+TEST_F(LanguageTest, LinkButtonsOpenTheOperatorsAddresses) {
+  LinkSettings links{u"https://a.example/", u"https://b.example/", u"https://c.example/", u"https://d.example/",
+                     u"https://e.example/", u""};
+  Platform::SetTestRcData(UnicodeString(LinksResourceName), EncodeLinks(links));
+  Start();
+  TMainForm* f = MainFormFG;
+  for (TImgBtn* b : {f->WebsiteBtn, f->AccountBtn, f->ForumBtn, f->FbBtn, f->DiscordBtn}) b->Click();
+  EXPECT_EQ(actions, (std::vector<std::string>{"open https://a.example/", "open https://b.example/",
+                                               "open https://c.example/", "open https://d.example/",
+                                               "open https://e.example/"}));
+}
+
+TEST_F(LanguageTest, FontFailuresShowTheFailingStepAndExitWithOne) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char16_t* caption;
+  };
+  const std::vector<Case> cases = {
+      {"missing resource", [] { Platform::SetTestString(0, u"Nowhere|Cambria"); }, u"FindResource"},
+      {"no bar in the font text", [] { Platform::SetTestString(0, u"Cambria"); }, u"FindResource"},
+      {"not a font", [] { Platform::SetTestRcData(u"CAMBRIA", {1, 2, 3}); }, u"AddFontMemResourceEx"},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    c.arrange();
+    try {
+      Start();
+      ADD_FAILURE() << c.name << ": started";
+    } catch (const ProcessExit& e) {
+      EXPECT_EQ(e.code, 1) << c.name;
+    }
+    ASSERT_FALSE(boxes.empty()) << c.name;
+    EXPECT_EQ(boxes.back().text, u"Failure") << c.name;
+    EXPECT_EQ(boxes.back().caption, UnicodeString(c.caption)) << c.name;
+    EXPECT_TRUE(Application->Terminated()) << c.name;
+  }
+}
+
+TEST_F(LanguageTest, EveryLanguagesFontIsAddedUntilTheFirstMissingFontText) {
+  Platform::SetTestString(200, u"Other|Other Face");
+  Platform::SetTestRcData(u"OTHER", {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Platform::SetTestString(400, u"Missing|Never read");  // after the gap at 300
+  Start();
+  EXPECT_TRUE(boxes.empty());
+}
+
+class ShortcutTest : public LanguageTest {
+protected:
+  void SetUp() override {
+    LanguageTest::SetUp();
+    desktop = TempFolder();
+    Platform::SetTestDesktopFolder(desktop);
+  }
+  void TearDown() override {
+    Platform::SetTestDesktopFolder(UnicodeString());
+    LanguageTest::TearDown();
+  }
+  void UseSettings(const UnicodeString& name, const UnicodeString& noShortcut) {
+    Platform::SetTestRcData(SettingsResourceId,
+                            WriteSettingsRecord({u"", u"http://127.0.0.1:8470/", name, noShortcut, u"0", u"game.exe"}));
+  }
+  UnicodeString desktop;
+};
+
+TEST_F(ShortcutTest, StartUpWritesTheDesktopShortcut) {
+  UseSettings(u"Vantorra", u"0");
+  Start();
+  const UnicodeString link = desktop + u"Vantorra.lnk";
+  ASSERT_TRUE(Platform::FileExists(link));
+  auto bytes = Platform::ReadWholeFile(link);
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("target=" + Narrow(Platform::ExePath())), std::string::npos) << text;
+  EXPECT_NE(text.find("workingDir=" + Narrow(Platform::ExeFolder())), std::string::npos);
+  EXPECT_NE(text.find("description=Play Vantorra"), std::string::npos);
+}
+
+TEST_F(ShortcutTest, NoShortcutWhenSwitchedOffEmptyOrNotAPlainName) {
+  for (auto [name, off] : std::vector<std::pair<UnicodeString, UnicodeString>>{
+           {u"Vantorra", u"1"}, {u"", u"0"}, {u"..\\Startup\\Vantorra", u"0"}, {u"a/b", u"0"}, {u"c:x", u"0"}}) {
+    TearDown();
+    SetUp();
+    UseSettings(name, off);
+    Start();
+    EXPECT_FALSE(Platform::FileExists(desktop + u"Vantorra.lnk")) << Narrow(name);
+    EXPECT_TRUE(boxes.empty()) << Narrow(name);
+    EXPECT_TRUE(bg->layered) << "start-up went on";
+  }
+}
+
+class BrowserTest : public LanguageTest {};
+
+TEST_F(BrowserTest, HiddenOverThePanelAndNotNavigatedWithoutAPage) {
+  Start();
+  const Headless::Browser* b = Headless::FindBrowser(MainFormFG->Browser());
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(b->visible);
+  EXPECT_EQ(b->parent, MainFormFG->Handle());
+  EXPECT_EQ(b->bounds, MainFormFG->Panel1->BoundsRect());
+  EXPECT_TRUE(b->navigations.empty());
+  EXPECT_FALSE(MainFormFG->BrowserReady());
+}
+
+TEST_F(BrowserTest, ThePageLoadsInsideThenLinksOpenOutside) {
+  LinkSettings links;
+  links.page = u"http://127.0.0.1:8470/news.html";
+  Platform::SetTestRcData(UnicodeString(LinksResourceName), EncodeLinks(links));
+  Start();
+  TMainForm* f = MainFormFG;
+  Headless::Browser* b = Headless::FindBrowser(f->Browser());
+  ASSERT_EQ(b->navigations, std::vector<UnicodeString>{links.page});
+
+  bool cancel = false;
+  f->BrowserBeforeNavigate2(nullptr, u"http://127.0.0.1:8470/redirected.html", cancel);
+  EXPECT_FALSE(cancel) << "redirects of the first page load inside";
+  b->readyState = 3;
+  f->BrowserDocumentComplete(nullptr, links.page);
+  EXPECT_FALSE(b->visible) << "a frame completed, the page is not";
+  b->readyState = 4;
+  f->BrowserDocumentComplete(nullptr, links.page);
+  EXPECT_TRUE(b->visible);
+  EXPECT_TRUE(b->onTop);
+  EXPECT_TRUE(f->BrowserReady());
+
+  struct Nav {
+    const char16_t* address;
+    bool opened;
+  };
+  for (Nav n : {Nav{u"https://www.vantorra.example/news", true}, Nav{u"HTTP://x.example/", true},
+                Nav{u"file:///C:/Windows/win.ini", false}, Nav{u"javascript:alert(1)", false},
+                Nav{u"C:\\Windows\\notepad.exe", false}}) {
+    actions.clear();
+    cancel = false;
+    f->BrowserBeforeNavigate2(nullptr, n.address, cancel);
+    EXPECT_TRUE(cancel) << Narrow(n.address);
+    EXPECT_EQ(actions.size(), n.opened ? 1u : 0u) << Narrow(n.address);
+  }
+  b->location = u"http://127.0.0.1:8470/news.html#top";
+  cancel = false;
+  f->BrowserNewWindow2(nullptr, cancel);
+  EXPECT_TRUE(cancel);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, u"NewWindow2");
+  EXPECT_EQ(boxes[0].text, u"http://127.0.0.1:8470/news.html#top");
+  EXPECT_EQ(boxes[0].flags, Platform::mbIconInformation);
+}
+
+TEST_F(BrowserTest, NewWindowsBeforeThePageIsReadyAreLeftToTheControl) {
+  Start();
+  bool cancel = false;
+  MainFormFG->BrowserNewWindow2(nullptr, cancel);
+  EXPECT_FALSE(cancel);
+  EXPECT_TRUE(boxes.empty());
+}
+}  // namespace
