@@ -63,7 +63,8 @@ class Launcher:
     def __init__(self, exe=EXE, folder=None):
         self.folder = folder or tempfile.mkdtemp(prefix="launcher-e2e-")
         self.exe = os.path.join(self.folder, "launcher.exe")
-        shutil.copy(exe, self.exe)
+        if os.path.abspath(exe) != self.exe:
+            shutil.copy(exe, self.exe)
         self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=self.folder,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -97,6 +98,60 @@ class Launcher:
             self.proc.kill()
             self.proc.wait()
         subprocess.run(["pkill", "-f", self.exe], check=False)
+
+
+def ink_box(image, box, background=(240, 240, 240), threshold=40):
+    """Columns and rows of a rectangle that hold text, that is pixels away
+    from the background colour: (first column, last column, first row,
+    last row), or None."""
+    x0, y0, w, h = box
+
+    def ink(p):
+        return max(abs(a - b) for a, b in zip(p, background)) >= threshold
+    dark = [(x, y) for y in range(h) for x in range(w) if ink(image.rgb(x0 + x, y0 + y))]
+    if not dark:
+        return None
+    xs = [p[0] for p in dark]
+    ys = [p[1] for p in dark]
+    return (min(xs), max(xs), min(ys), max(ys))
+
+
+def rendered_text_width(text, font, pixels, colour, background=(240, 240, 240)):
+    """Ink width of a text set in a font file at an em size in pixels, in
+    the colours of the label, measured the way ink_box measures a label."""
+    path = os.path.join(tempfile.mkdtemp(prefix="launcher-e2e-"), "text.png")
+    run(["convert", "-background", "rgb%s" % (background,), "-fill", "rgb%s" % (colour,), "-font", font,
+         "-density", "72", "-pointsize", str(pixels), "label:" + text, path])
+    img = Image(path)
+    box = ink_box(img, (0, 0, img.width, img.height), background)
+    return box[1] - box[0]
+
+
+def patched_exe(replacements, name="patched.exe"):
+    """A copy of launcher.exe with byte strings replaced (each must occur
+    exactly once), in a folder of its own."""
+    data = open(EXE, "rb").read()
+    for old, new in replacements:
+        assert len(old) == len(new), "replacement changes the size"
+        assert data.count(old) == 1, "%r occurs %d times" % (old[:20], data.count(old))
+        data = data.replace(old, new)
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    path = os.path.join(folder, name)
+    open(path, "wb").write(data)
+    return path, folder
+
+
+def wine_path(unix_path):
+    return "Z:" + unix_path.replace("/", "\\")
+
+
+def desktop_folder():
+    prefix = os.environ.get("WINEPREFIX", os.path.join(ROOT, "build", "wine"))
+    users = os.path.join(prefix, "drive_c", "users")
+    for user in sorted(os.listdir(users)):
+        if user != "Public":
+            return os.path.join(users, user, "Desktop")
+    raise AssertionError("no user folder in the Wine prefix")
 
 
 def xdo(*args):

@@ -7,10 +7,14 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, EXE, Launcher, art, click, drag, main, run, test)  # noqa: E402
+from harness import (BUILD, EXE, ROOT, Launcher, art, click, desktop_folder, drag, ink_box, main,  # noqa: E402
+                     patched_exe, rendered_text_width, run, test, wine_path, xdo)
 
 SHOTS = os.environ.get("LAUNCHER_SHOTS", os.path.join(BUILD, "e2e-shots"))
 os.makedirs(SHOTS, exist_ok=True)
+
+FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
+PACKTOOL = os.path.join(ROOT, "build", "native", "packtool")
 
 # Places of the design, in window coordinates.
 FILE_BAR = (94, 468)
@@ -148,6 +152,136 @@ def a_damaged_image_pack_exits_with_code_one_and_no_window():
             time.sleep(0.1)
         assert launcher.proc.poll() == 1, "exit code %s" % launcher.proc.poll()
         assert not seen, "a window was shown"
+    finally:
+        launcher.kill()
+
+
+def matches_picture(shot, picture, left, top, tol=3, shape=None, skip=lambda x, y: False):
+    """Every opaque pixel of the picture shows at (left, top) in the shot.
+    The window's shape comes from the pictures at start-up: with `shape`,
+    only pixels opaque in that picture too can show."""
+    bad = 0
+    for y in range(picture.height):
+        for x in range(picture.width):
+            p = picture.rgba(x, y)
+            inside = (shape is None or shape.rgba(x, y)[3] != 0) and not skip(x, y)
+            if p[3] == 255 and inside and not close_to(shot.rgb(left + x, top + y), p[:3], tol):
+                bad += 1
+    return bad == 0
+
+
+@test
+def labels_use_the_embedded_face_and_the_first_languages_texts():
+    launcher = Launcher()
+    try:
+        _, fg = split_windows(launcher)
+        shot = fg.capture(os.path.join(SHOTS, "texts.png"))
+        grey, gold = (129, 131, 134), (184, 173, 140)
+        for text, box, colour in (("Checking files, please wait...", LBL_STATUS, grey),
+                                  ("File Progress", (94, 451, 120, 17), gold),
+                                  ("Total Progress", (94, 483, 120, 17), gold)):
+            ink = ink_box(shot, box)
+            assert ink, "no text in %s" % (box,)
+            want = rendered_text_width(text, FONT, 15, colour)
+            got = ink[1] - ink[0]
+            assert abs(got - want) <= 3, "%r is %d pixels wide, %d in the embedded face" % (text, got, want)
+        assert matches_picture(shot, art("start_dis.png"), 359, 547), "Start is not in its disabled picture"
+        # The status label, created later, covers Full check's first two columns.
+        assert matches_picture(shot, art("check_dis.png"), 634, 518, skip=lambda x, y: x < 2), \
+            "Full check is not in its disabled picture"
+    finally:
+        launcher.kill()
+
+
+@test
+def hovering_and_pressing_a_link_button_changes_its_picture():
+    launcher = Launcher()
+    try:
+        _, fg = split_windows(launcher)
+        x, y, _, _ = fg.geometry()
+        bx, by = WEBSITE_BTN
+        up = fg.capture(os.path.join(SHOTS, "website-up.png"))
+        assert matches_picture(up, art("website_up.png"), bx, by), "released picture"
+        xdo("mousemove", x + bx + 9, y + by + 9)
+        time.sleep(0.8)
+        over = fg.capture(os.path.join(SHOTS, "website-over.png"))
+        shape = art("website_up.png")
+        assert matches_picture(over, art("website_over.png"), bx, by, shape=shape), "picture under the mouse"
+        xdo("mousedown", 1)
+        time.sleep(0.8)
+        down = fg.capture(os.path.join(SHOTS, "website-down.png"))
+        assert matches_picture(down, art("website_down.png"), bx, by, shape=shape), "pressed picture"
+        # Leave before releasing: no click, so nothing is opened.
+        xdo("mousemove", x + 420, y + 560)
+        time.sleep(0.3)
+        xdo("mouseup", 1)
+    finally:
+        launcher.kill()
+
+
+def read_link(name="Vantorra.lnk"):
+    path = os.path.join(desktop_folder(), name)
+    return open(path, "rb").read() if os.path.exists(path) else None
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+@test
+def the_desktop_shortcut_points_at_the_launcher():
+    link = os.path.join(desktop_folder(), "Vantorra.lnk")
+    if os.path.exists(link):
+        os.remove(link)
+    launcher = Launcher()
+    try:
+        split_windows(launcher)
+        data = read_link()
+        assert data is not None, "no shortcut on the desktop"
+        folder = wine_path(launcher.folder) + "\\"
+        assert utf16("Play Vantorra") in data, "description missing"
+        assert utf16(folder) in data, "working folder %s missing" % folder
+        assert utf16(folder + "launcher.exe") in data or (folder + "launcher.exe").encode() in data, "target missing"
+    finally:
+        launcher.kill()
+
+
+@test
+def no_shortcut_is_written_when_the_settings_say_so():
+    out = os.path.join(SHOTS, "settings-%d.bin")
+    for value in (0, 1):
+        run([PACKTOOL, "settings", out % value, "reserved=", "url=http://127.0.0.1:8470/", "shortcut=Vantorra",
+             "noShortcut=%d" % value, "spare=0", "start=game.exe"])
+    default, off = (open(out % v, "rb").read() for v in (0, 1))
+    exe, folder = patched_exe([(default, off)], "launcher.exe")
+    link = os.path.join(desktop_folder(), "Vantorra.lnk")
+    if os.path.exists(link):
+        os.remove(link)
+    launcher = Launcher(exe=exe, folder=folder)
+    try:
+        split_windows(launcher)
+        assert not os.path.exists(link), "a shortcut was written"
+    finally:
+        launcher.kill()
+
+
+@test
+def a_missing_font_resource_is_reported_and_exits_with_code_one():
+    exe, folder = patched_exe([(utf16("CAMBRIA"), utf16("CAMBRIX"))], "launcher.exe")
+    launcher = Launcher(exe=exe, folder=folder)
+    try:
+        box = None
+        end = time.time() + 60
+        while box is None and time.time() < end and launcher.proc.poll() is None:
+            try:
+                box = run(["xdotool", "search", "--onlyvisible", "--name", "^FindResource$"]).split()[0]
+            except subprocess.CalledProcessError:
+                time.sleep(0.2)
+        assert box, "no FindResource box (exit %s)" % launcher.proc.poll()
+        time.sleep(0.5)
+        xdo("key", "Return")
+        code = launcher.wait_exit(30)
+        assert code == 1, "exit code %s" % code
     finally:
         launcher.kill()
 
