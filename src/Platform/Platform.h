@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 #include "Vcl/SysUtils.h"
 
@@ -87,5 +89,46 @@ enum class LinkResult { Saved, SaveFailed, IconFailed };
 // Writes a shell link; an existing file is overwritten.
 LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& target,
                           const UnicodeString& workingDir, const UnicodeString& description);
+
+// Text in the system's ANSI code page (natively Latin-1).
+UnicodeString AnsiToUnicode(std::string_view bytes);
+std::string UnicodeToAnsi(const UnicodeString& text);
+// <0, 0, >0 like a comparison of the two texts without regard to case, by
+// the user's locale (natively: case folded by code unit).
+int CompareTextIgnoreCase(const UnicodeString& a, const UnicodeString& b);
+
+// The last error of a file operation of this thread, as the system numbers it.
+unsigned long LastErrorNumber();
+
+// A file opened for streaming reads or writes; closed with the object.
+class File {
+public:
+  enum class Mode { Read, Write };
+  // Read: shared for reading, writing and deleting. Write: always created
+  // (truncated), shared for reading (and writing with shareWrite).
+  File(const UnicodeString& path, Mode mode, bool shareWrite = false);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool IsOpen() const { return handle_ != nullptr; }
+  // Bytes read, 0 at the end, -1 on an error.
+  long long Read(void* buffer, size_t size);
+  // Bytes written, -1 on an error.
+  long long Write(const void* data, size_t size);
+  void Close();
+private:
+  void* handle_ = nullptr;
+};
+
+bool DirectoryExists(const UnicodeString& path);
+bool MakeDirectory(const UnicodeString& path);
+// Creates the folder and every missing parent.
+bool ForceDirectories(const UnicodeString& path);
+bool RemoveFile(const UnicodeString& path);
+
+// Logical processors of the machine (at least 1).
+unsigned ProcessorCount();
+// The Windows version (major, minor); natively that of Windows 7.
+std::pair<int, int> SystemVersion();
 
 }  // namespace Platform

@@ -98,3 +98,106 @@ LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& ta
 }
 
 }  // namespace Platform
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <algorithm>
+#include <thread>
+
+namespace Platform {
+UnicodeString AnsiToUnicode(std::string_view bytes) {
+  UnicodeString out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) out.push_back(static_cast<char16_t>(c));
+  return out;
+}
+
+std::string UnicodeToAnsi(const UnicodeString& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 256 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+int CompareTextIgnoreCase(const UnicodeString& a, const UnicodeString& b) {
+  auto fold = [](char16_t c) -> char16_t {
+    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<char16_t>(c + 32);
+    return c;
+  };
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t x = fold(a[i]), y = fold(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+namespace {
+thread_local unsigned long lastError = 0;
+}
+
+unsigned long LastErrorNumber() { return lastError; }
+
+File::File(const UnicodeString& path, Mode mode, bool) {
+  const int fd = mode == Mode::Read ? open(NativePath(path).c_str(), O_RDONLY)
+                                    : open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    lastError = static_cast<unsigned long>(errno);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    close(fd);
+    lastError = EISDIR;
+    return;
+  }
+  handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+}
+
+File::~File() { Close(); }
+
+void File::Close() {
+  if (handle_) close(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1));
+  handle_ = nullptr;
+}
+
+long long File::Read(void* buffer, size_t size) {
+  if (!handle_) return -1;
+  const ssize_t n = read(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1), buffer, size);
+  if (n < 0) lastError = static_cast<unsigned long>(errno);
+  return n;
+}
+
+long long File::Write(const void* data, size_t size) {
+  if (!handle_) return -1;
+  const ssize_t n = write(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1), data, size);
+  if (n < 0) lastError = static_cast<unsigned long>(errno);
+  return n;
+}
+
+bool DirectoryExists(const UnicodeString& path) {
+  struct stat st;
+  return stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const UnicodeString& path) {
+  if (mkdir(NativePath(path).c_str(), 0755) == 0) return true;
+  lastError = static_cast<unsigned long>(errno);
+  return false;
+}
+
+bool ForceDirectories(const UnicodeString& path) {
+  UnicodeString p = path;
+  while (!p.empty() && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
+  if (p.empty() || DirectoryExists(p)) return true;
+  const UnicodeString parent = FolderPart(p);
+  if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
+  return MakeDirectory(p) || DirectoryExists(p);
+}
+
+bool RemoveFile(const UnicodeString& path) { return unlink(NativePath(path).c_str()) == 0; }
+
+unsigned ProcessorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::pair<int, int> SystemVersion() { return {6, 1}; }
+}  // namespace Platform

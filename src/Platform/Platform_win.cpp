@@ -165,3 +165,91 @@ void WriteWholeFile(const UnicodeString& path, const void* data, size_t size) {
 }
 
 }  // namespace Platform
+
+namespace Platform {
+UnicodeString AnsiToUnicode(std::string_view bytes) {
+  if (bytes.empty()) return UnicodeString();
+  const int n = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+  return UnicodeString(out.begin(), out.end());
+}
+
+std::string UnicodeToAnsi(const UnicodeString& text) {
+  if (text.empty()) return std::string();
+  const int n = WideCharToMultiByte(CP_ACP, 0, W(text), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, 0, W(text), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+int CompareTextIgnoreCase(const UnicodeString& a, const UnicodeString& b) {
+  const int r = CompareStringW(LOCALE_USER_DEFAULT, NORM_IGNORECASE, W(a), static_cast<int>(a.size()), W(b),
+                               static_cast<int>(b.size()));
+  return r == CSTR_LESS_THAN ? -1 : r == CSTR_GREATER_THAN ? 1 : 0;
+}
+
+unsigned long LastErrorNumber() { return GetLastError(); }
+
+File::File(const UnicodeString& path, Mode mode, bool shareWrite) {
+  HANDLE h = mode == Mode::Read
+                 ? CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                 : CreateFileW(W(path), GENERIC_WRITE, FILE_SHARE_READ | (shareWrite ? FILE_SHARE_WRITE : 0), nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  handle_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+File::~File() { Close(); }
+
+void File::Close() {
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
+}
+
+long long File::Read(void* buffer, size_t size) {
+  DWORD n = 0;
+  if (!handle_ || !ReadFile(handle_, buffer, static_cast<DWORD>(size), &n, nullptr)) return -1;
+  return n;
+}
+
+long long File::Write(const void* data, size_t size) {
+  DWORD n = 0;
+  if (!handle_ || !WriteFile(handle_, data, static_cast<DWORD>(size), &n, nullptr)) return -1;
+  return n;
+}
+
+bool DirectoryExists(const UnicodeString& path) {
+  DWORD attrs = GetFileAttributesW(W(path));
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool MakeDirectory(const UnicodeString& path) { return CreateDirectoryW(W(path), nullptr) != 0; }
+
+bool ForceDirectories(const UnicodeString& path) {
+  UnicodeString p = path;
+  while (!p.empty() && (p.back() == u'\\' || p.back() == u'/')) p.pop_back();
+  if (p.empty() || DirectoryExists(p) || (p.size() == 2 && p[1] == u':')) return true;
+  const UnicodeString parent = FolderPart(p);
+  if (!parent.empty() && parent != p && !ForceDirectories(parent)) return false;
+  return MakeDirectory(p) || DirectoryExists(p);
+}
+
+bool RemoveFile(const UnicodeString& path) { return DeleteFileW(W(path)) != 0; }
+
+unsigned ProcessorCount() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors ? info.dwNumberOfProcessors : 1;
+}
+
+std::pair<int, int> SystemVersion() {
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  GetVersionExW(&v);
+#pragma GCC diagnostic pop
+  return {static_cast<int>(v.dwMajorVersion), static_cast<int>(v.dwMinorVersion)};
+}
+}  // namespace Platform

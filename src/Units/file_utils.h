@@ -1,6 +1,44 @@
-// Client file records and the local state file data.dat.
+// The record of one client file, the update engine's text conversions and
+// the local state file data.dat.
 #pragma once
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 #include "Vcl/SysUtils.h"
+
+struct File {
+  bool critical = false;
+  bool once = false;
+  UnicodeString path;  // relative, parts separated by backslashes
+  std::array<uint8_t, 16> hash{};  // MD5 of the plain content
+  int64_t size = 0;  // bytes of the .bz2 form; 0 marks "nothing to fetch"
+  double timestamp = 0.0;
+
+  File() = default;
+  // The hash text's first 32 characters are read; anything after them is
+  // ignored. Throws "Invalid hash: " + text.
+  File(bool critical, bool once, const UnicodeString& path, const std::string& hashText, int64_t size,
+       double timestamp);
+  // Exactly 32 hexadecimal digits, either case; throws "Invalid hash: " + text.
+  void SetHash(const std::string& text);
+};
+
+// Path order without regard to letter case (the file set's order).
+bool ComparePaths(const File& a, const File& b);
+// a is older than b (false when either timestamp is not a number).
+bool NewerTimestamp(const File& a, const File& b);
+
+using FileSet = std::set<File, bool (*)(const File&, const File&)>;
+inline FileSet MakeFileSet() { return FileSet(ComparePaths); }
+
+// UTF-8 to UTF-16 and back, with the capacities of the engine's buffers
+// (8192 UTF-16 units, 4096 bytes, each with its terminating zero). A text
+// that does not fit is cut at a character boundary after a "Too long: "
+// warning.
+UnicodeString FromUtf8(const std::string& bytes);
+std::string ToUtf8(const UnicodeString& text);
 
 // data.dat lies in the game program's folder: the launcher's folder, then
 // the folder part of the start path (up to its last backslash or colon).

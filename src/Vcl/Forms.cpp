@@ -197,6 +197,7 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
+  Ws::InitMainThread();
   if (Title.empty()) {
     UnicodeString exe = Platform::ExePath();
     exe = exe.substr(Platform::FolderPart(exe).size());

@@ -203,3 +203,9 @@ void BrowserNavigate(void* impl, const UnicodeString& address) {
 int BrowserReadyState(void* impl) { return B(impl)->readyState; }
 UnicodeString BrowserLocation(void* impl) { return B(impl)->location; }
 }  // namespace Ws
+
+// Natively the test's loop runs the synchronised calls; nothing to wake.
+namespace Ws {
+void InitMainThread() {}
+void WakeMainThread() {}
+}  // namespace Ws

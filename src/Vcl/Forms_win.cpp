@@ -292,3 +292,41 @@ void StopTimer(void* id) {
   timers.erase(key);
 }
 }  // namespace Ws
+
+// The UI thread's wake-up for synchronised calls: a hidden window, so that
+// modal loops (message boxes, window drags) run the calls too.
+#include "Vcl/Threads.h"
+namespace {
+HWND syncWindow = nullptr;
+constexpr UINT kSyncMessage = WM_APP + 1;
+
+LRESULT CALLBACK SyncProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == kSyncMessage) {
+    try {
+      TThread::CheckSynchronize();
+    } catch (...) {
+      if (Application) Application->HandleException();
+    }
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+}  // namespace
+
+namespace Ws {
+void InitMainThread() {
+  if (syncWindow) return;
+  TThread::SetMainThread();
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = SyncProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TLauncherSync";
+  RegisterClassExW(&wc);
+  syncWindow = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+}
+
+void WakeMainThread() {
+  if (syncWindow) PostMessageW(syncWindow, kSyncMessage, 0, 0);
+}
+}  // namespace Ws

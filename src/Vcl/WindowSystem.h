@@ -27,4 +27,6 @@ void PaintText(TBitmap& surface, TRect r, const UnicodeString& text, const TFont
 // Runs until the application terminates; exceptions go to the handler.
 void RunMessageLoop(TApplication& app);
 void QuitMessageLoop();
+// Prepares the calling thread as the UI thread of synchronised calls.
+void InitMainThread();
 }  // namespace Ws

@@ -1,0 +1,78 @@
+// What an update run shows: pending values written by the worker and
+// applied on the UI thread in one synchronous flush, plus the texts that
+// report sizes and speed.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include "Vcl/SysUtils.h"
+
+class TLabel;
+class TALProgressBar;
+class TImgBtn;
+class TStringList;
+
+// The taskbar button's progress (ITaskbarList3 on Windows 7 and later).
+class TTaskbarProgress {
+public:
+  enum State { NoProgress, Normal };
+  virtual ~TTaskbarProgress() = default;
+  virtual void SetProgressState(State state) = 0;
+  virtual void SetProgressValue(int64_t completed, int64_t total) = 0;
+};
+
+// The controls a run reports to (the main form's).
+struct DisplayTargets {
+  TLabel* statusLabel = nullptr;
+  TLabel* downloadLabel = nullptr;
+  TLabel* speedLabel = nullptr;
+  TALProgressBar* fileBar = nullptr;
+  TALProgressBar* totalBar = nullptr;
+  TImgBtn* startButton = nullptr;
+  TImgBtn* checkButton = nullptr;
+  TStringList* texts = nullptr;
+  TTaskbarProgress** taskbar = nullptr;
+};
+
+class DisplayState {
+public:
+  DisplayState& SetFilePosition(int64_t v) { return Set(filePosition_, v); }
+  DisplayState& SetFileMax(int64_t v) { return Set(fileMax_, v); }
+  DisplayState& SetTotalPosition(int64_t v) { return Set(totalPosition_, v); }
+  DisplayState& SetTotalMax(int64_t v) { return Set(totalMax_, v); }
+  DisplayState& SetStatusText(const UnicodeString& v) { return Set(statusText_, Status{0, v}); }
+  // Status text id (> 0: text id; -4: text 4 followed by the suffix). The
+  // text itself is looked up when the flush applies it, on the UI thread,
+  // in the language shown then; the id goes into the status label's Tag.
+  DisplayState& SetStatus(int id, const UnicodeString& suffix = UnicodeString()) {
+    return Set(statusText_, Status{id, suffix});
+  }
+  DisplayState& SetDownloadText(const UnicodeString& v) { return Set(downloadText_, v); }
+  DisplayState& SetSpeedText(const UnicodeString& v) { return Set(speedText_, v); }
+  bool Pending() const;
+  // Applies and clears every raised field, in the fixed order. UI thread.
+  void FlushDisplay(const DisplayTargets& t);
+
+private:
+  struct Status {
+    int id;
+    UnicodeString text;  // with id 0 the text itself, else the suffix
+  };
+  template <class T, class V>
+  DisplayState& Set(std::optional<T>& field, V value) {
+    field = T(std::move(value));
+    return *this;
+  }
+  std::optional<int64_t> filePosition_, fileMax_, totalPosition_, totalMax_;
+  std::optional<Status> statusText_;
+  std::optional<UnicodeString> downloadText_, speedText_;
+};
+
+// "1 MB of 3 MB (57%)" for a running transfer.
+UnicodeString StreamProgressText(int64_t received, int64_t total);
+// "0.5 MB of 1.2 MB" for the manifest.
+UnicodeString ManifestProgressText(int64_t received, int64_t total);
+// Bytes per second as "999 B/s", "12 KB/s" or "2.3 MB/s".
+UnicodeString SpeedText(double bytesPerSecond);
+
+// Both buttons enabled or disabled together. UI thread.
+void ApplyButtons(const DisplayTargets& t, bool enabled);

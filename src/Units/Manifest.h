@@ -1,0 +1,15 @@
+// Reading files.xml: the self entry and the ordered set of client files.
+#pragma once
+#include "Units/file_utils.h"
+#include "Vcl/Classes.h"
+
+// Reads the manifest from the stream's position. False when the document
+// was refused (the user has seen why); a bad hash or timestamp throws.
+bool LoadManifest(TMemoryStream& manifestBody, FileSet& files, File& self);
+
+// The manifest's bytes as the XML parser gets them: decoded by their
+// byte-order mark (else the ANSI code page), split into lines, each line
+// converted to UTF-8 and ended with LF.
+std::string ManifestText(TMemoryStream& manifestBody);
+// A timestamp attribute: hexadecimal digits whose 64 bits are a double.
+double ParseTimestamp(const std::string& text);
