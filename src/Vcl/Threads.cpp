@@ -20,7 +20,7 @@ struct SyncQueue {
   std::deque<std::shared_ptr<Call>> calls;
 };
 
-SyncQueue& Queue() {
+SyncQueue& Pending() {
   static SyncQueue q;
   return q;
 }
@@ -34,10 +34,10 @@ const bool kMainIdSet = (MainId(), true);
 
 void Post(const std::shared_ptr<Call>& call) {
   {
-    std::lock_guard g(Queue().lock);
-    Queue().calls.push_back(call);
+    std::lock_guard g(Pending().lock);
+    Pending().calls.push_back(call);
   }
-  Queue().arrived.notify_all();
+  Pending().arrived.notify_all();
   Ws::WakeMainThread();
 }
 }  // namespace
@@ -109,8 +109,8 @@ void TThread::Synchronize(std::function<void()> fn) {
   call->fn = std::move(fn);
   call->waited = true;
   Post(call);
-  std::unique_lock g(Queue().lock);
-  Queue().finished.wait(g, [&] { return call->done; });
+  std::unique_lock g(Pending().lock);
+  Pending().finished.wait(g, [&] { return call->done; });
   if (call->error) std::rethrow_exception(call->error);
 }
 
@@ -127,10 +127,10 @@ void TThread::Queue(std::function<void()> fn) {
 bool TThread::CheckSynchronize(int timeoutMs) {
   std::deque<std::shared_ptr<Call>> ready;
   {
-    std::unique_lock g(Queue().lock);
-    if (timeoutMs > 0 && Queue().calls.empty())
-      Queue().arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !Queue().calls.empty(); });
-    ready.swap(Queue().calls);
+    std::unique_lock g(Pending().lock);
+    if (timeoutMs > 0 && Pending().calls.empty())
+      Pending().arrived.wait_for(g, std::chrono::milliseconds(timeoutMs), [] { return !Pending().calls.empty(); });
+    ready.swap(Pending().calls);
   }
   for (auto& call : ready) {
     try {
@@ -142,10 +142,10 @@ bool TThread::CheckSynchronize(int timeoutMs) {
         Application->HandleException();
     }
     {
-      std::lock_guard g(Queue().lock);
+      std::lock_guard g(Pending().lock);
       call->done = true;
     }
-    Queue().finished.notify_all();
+    Pending().finished.notify_all();
   }
   return !ready.empty();
 }
