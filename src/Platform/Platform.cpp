@@ -142,8 +142,8 @@ bool Hooked(const char* action, const UnicodeString& argument) {
 }
 }  // namespace
 
-void StartProgram(const UnicodeString& commandLine) {
-  if (!Hooked("start", commandLine)) Impl::StartProgram(commandLine);
+void StartProgram(const UnicodeString& commandLine, bool hidden) {
+  if (!Hooked(hidden ? "start-hidden" : "start", commandLine)) Impl::StartProgram(commandLine, hidden);
 }
 
 void ShellOpen(const UnicodeString& address, void* ownerWindow) {

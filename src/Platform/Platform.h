@@ -74,8 +74,10 @@ void SetActionHook(ActionHook hook);
 // True when a module with that path is loaded into this process.
 bool ModuleLoaded(const UnicodeString& path);
 // Starts a program with the command line (converted to the ANSI code page),
-// shown normally, without waiting. The result is not reported.
-void StartProgram(const UnicodeString& commandLine);
+// shown normally or hidden, without waiting. The result is not reported.
+void StartProgram(const UnicodeString& commandLine, bool hidden = false);
+// This process's id.
+unsigned long ProcessId();
 // Opens a document or address with the shell's "open" verb.
 void ShellOpen(const UnicodeString& address, void* ownerWindow);
 

@@ -38,8 +38,8 @@ void SystemExit(int code) {
 }
 // The native build has no shell to hand programs and addresses to: it says
 // what it would do, which is all a tool or test run can use.
-void StartProgram(const UnicodeString& commandLine) {
-  std::cerr << "start: " << UnicodeToUtf8(commandLine) << std::endl;
+void StartProgram(const UnicodeString& commandLine, bool hidden) {
+  std::cerr << (hidden ? "start hidden: " : "start: ") << UnicodeToUtf8(commandLine) << std::endl;
 }
 void ShellOpen(const UnicodeString& address, void*) {
   std::cerr << "open: " << UnicodeToUtf8(address) << std::endl;
@@ -196,6 +196,8 @@ bool ForceDirectories(const UnicodeString& path) {
 }
 
 bool RemoveFile(const UnicodeString& path) { return unlink(NativePath(path).c_str()) == 0; }
+
+unsigned long ProcessId() { return static_cast<unsigned long>(getpid()); }
 
 unsigned ProcessorCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 

@@ -60,12 +60,12 @@ int SystemMessageBox(const UnicodeString& text, const UnicodeString& caption, un
 
 void SystemExit(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
-void StartProgram(const UnicodeString& commandLine) {
+void StartProgram(const UnicodeString& commandLine, bool hidden) {
   const int n = WideCharToMultiByte(CP_ACP, 0, W(commandLine), -1, nullptr, 0, nullptr, nullptr);
   if (n <= 0) return;
   std::string ansi(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_ACP, 0, W(commandLine), -1, ansi.data(), n, nullptr, nullptr);
-  WinExec(ansi.c_str(), SW_SHOWNORMAL);
+  WinExec(ansi.c_str(), hidden ? SW_HIDE : SW_SHOWNORMAL);
 }
 
 void ShellOpen(const UnicodeString& address, void* ownerWindow) {
@@ -236,6 +236,8 @@ bool ForceDirectories(const UnicodeString& path) {
 }
 
 bool RemoveFile(const UnicodeString& path) { return DeleteFileW(W(path)) != 0; }
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
 
 unsigned ProcessorCount() {
   SYSTEM_INFO info;

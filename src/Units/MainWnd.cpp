@@ -4,6 +4,7 @@
 #include "Units/Misc.h"
 #include "Units/Settings.h"
 #include "Units/StatusText.h"
+#include "Units/Taskbar.h"
 #include "Vcl/WindowSystem.h"
 
 TMainForm* MainForm = nullptr;
@@ -92,6 +93,9 @@ TMainForm::~TMainForm() {
   // controls until it has ended.
   delete browser;
   browser = nullptr;
+  downloader.reset();
+  delete taskbarList;
+  taskbarList = nullptr;
   hitMask.reset();
   pack.reset();
   texts.reset();
@@ -137,6 +141,7 @@ void TMainForm::CreateDesign() {
   StartBtn->OnClick = [this](TObject* s) { StartBtnClick(s); };
   FullCheckBtn = MakeButton(this, u"FullCheckBtn", 634, 518, 121, 16, nullptr, true);
   FullCheckBtn->SetEnabled(false);
+  FullCheckBtn->OnClick = [this](TObject* s) { FullCheckBtnClick(s); };
 
   lblStatus = MakeLabel(this, u"lblStatus", Bounds(94, 515, 542, 17), -15, kTextGrey);
   lblStatus->SetCaption(u"Loading...");
@@ -300,10 +305,36 @@ void TMainForm::FormCreate(TObject*) {
   }
   ApplyLanguage(UnicodeString());
   ShapeForeground();
+  taskbarList = CreateTaskbarProgress(MainForm->Handle());
   StartBtn->SetEnabled(false);
   FullCheckBtn->SetEnabled(false);
   PaintHitMask();
   CreateBrowser();
+  StartRun(false);
+}
+
+void TMainForm::StartRun(bool fullCheck) {
+  DownloadSettings settings;
+  settings.address = AppSettings.baseUrl;
+  settings.startPath = AppSettings.startProgram;
+  settings.fullCheck = fullCheck;
+  settings.statusLabel = lblStatus;
+  settings.downloadLabel = downloadStatus;
+  settings.speedLabel = speedStatus;
+  settings.fileBar = file_progress;
+  settings.totalBar = total_progress;
+  settings.startButton = StartBtn;
+  settings.checkButton = FullCheckBtn;
+  settings.texts = texts.get();
+  auto run = std::make_unique<TDownloaderThread>(settings, &AppSettings.lastUpdate, &taskbarList);
+  downloader = std::move(run);  // the previous run's object goes, after its run has ended
+  downloader->Start();
+}
+
+void TMainForm::FullCheckBtnClick(TObject*) {
+  StartBtn->SetEnabled(false);
+  FullCheckBtn->SetEnabled(false);
+  StartRun(true);
 }
 
 void TMainForm::ApplyLanguage(const UnicodeString& suffix) {

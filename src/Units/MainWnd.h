@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include "Units/ALProgressBar.h"
+#include "Units/DownloaderThread.h"
 #include "Units/ImgBtn.h"
 #include "Units/Links.h"
 #include "Units/Pngpack.h"
@@ -26,6 +27,7 @@ public:
   void CloseBtnClick(TObject* sender);
   void MinBtnClick(TObject* sender);
   void StartBtnClick(TObject* sender);
+  void FullCheckBtnClick(TObject* sender);
   void WebsiteBtnClick(TObject* sender);
   void AccountBtnClick(TObject* sender);
   void ForumBtnClick(TObject* sender);
@@ -53,6 +55,8 @@ public:
   const TStringList& Texts() const { return *texts; }
   int LanguageBase() const { return languageBase; }
   TWebBrowser* Browser() const { return browser; }
+  TDownloaderThread* Downloader() const { return downloader.get(); }
+  TTaskbarProgress* TaskbarList() const { return taskbarList; }
   bool BrowserReady() const { return browserReady; }
 
   // The form design, in creation order.
@@ -82,12 +86,16 @@ private:
   void ForgetDesign();
   void SwitchLanguage(TImgBtn* button);
   void CreateBrowser();
+  // Builds a run of the given kind, replaces (and so waits for) the previous
+  // one, and starts it.
+  void StartRun(bool fullCheck);
 
-  void* taskbarList = nullptr;
+  TTaskbarProgress* taskbarList = nullptr;
   std::unique_ptr<TStringList> texts;
   int languageBase = 0;
   std::unique_ptr<TPngPack> pack;
   std::unique_ptr<TBitmap> hitMask;
+  std::unique_ptr<TDownloaderThread> downloader;
   TWebBrowser* browser = nullptr;
   bool browserReady = false;
   LinkSettings links;

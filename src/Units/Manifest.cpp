@@ -1,4 +1,5 @@
 #include "Units/Manifest.h"
+#include <algorithm>
 #include <cstring>
 #include <pugixml.hpp>
 #include "Platform/Platform.h"
@@ -58,6 +59,41 @@ double ParseTimestamp(const std::string& text) {
   return d;
 }
 
+namespace {
+bool IsDeviceName(UnicodeString part) {
+  const auto dot = part.find(u'.');
+  if (dot != UnicodeString::npos) part = part.substr(0, dot);
+  for (auto& c : part)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+  for (const char16_t* name : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
+    if (part == name) return true;
+  return part.size() == 4 && (part.compare(0, 3, u"COM") == 0 || part.compare(0, 3, u"LPT") == 0) &&
+         part[3] >= u'0' && part[3] <= u'9';
+}
+}  // namespace
+
+bool IsSafeClientPath(const UnicodeString& path) {
+  // Relative, inside the client folder, one plain name per part: no drive,
+  // root, UNC or device, no "." or "..", no stream name after a colon.
+  if (path.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(path.find(u'\\', start), path.find(u'/', start));
+    const UnicodeString part = path.substr(start, end == UnicodeString::npos ? UnicodeString::npos : end - start);
+    if (part.empty() || part.find_first_not_of(u'.') == UnicodeString::npos || IsDeviceName(part)) return false;
+    for (char16_t c : part)
+      if (c < 32 || UnicodeString(u":*?\"<>|").find(c) != UnicodeString::npos) return false;
+    if (end == UnicodeString::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool IsSafeSelfName(const UnicodeString& path) {
+  // update.bat quotes the name; these would still change what its lines do.
+  if (!IsSafeClientPath(path) || path.find_first_of(u"\\/") != UnicodeString::npos) return false;
+  return path.find_first_of(u"%!^&") == UnicodeString::npos;
+}
+
 bool LoadManifest(TMemoryStream& body, FileSet& files, File& self) {
   const std::string text = ManifestText(body);
   pugi::xml_document doc;
@@ -87,5 +123,16 @@ bool LoadManifest(TMemoryStream& body, FileSet& files, File& self) {
                       FromUtf8(node.attribute("path").as_string()), node.attribute("hash").as_string(),
                       node.attribute("size").as_llong(0), stamp ? ParseTimestamp(stamp.as_string()) : 0.0));
   }
+  // Nothing is written before every path is known to stay in the client
+  // folder.
+  if (!self.path.empty() && !IsSafeSelfName(self.path)) {
+    Refuse(u"Unsafe updater name: \"" + self.path + u"\"");
+    return false;
+  }
+  for (const File& f : files)
+    if (!IsSafeClientPath(f.path)) {
+      Refuse(u"Unsafe path outside the client folder: \"" + f.path + u"\"");
+      return false;
+    }
   return true;
 }

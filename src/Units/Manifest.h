@@ -13,3 +13,8 @@ bool LoadManifest(TMemoryStream& manifestBody, FileSet& files, File& self);
 std::string ManifestText(TMemoryStream& manifestBody);
 // A timestamp attribute: hexadecimal digits whose 64 bits are a double.
 double ParseTimestamp(const std::string& text);
+
+// A manifest path that stays inside the client folder; the self entry must
+// moreover be a plain file name that update.bat can carry safely.
+bool IsSafeClientPath(const UnicodeString& path);
+bool IsSafeSelfName(const UnicodeString& path);

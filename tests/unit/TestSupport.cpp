@@ -6,11 +6,22 @@
 
 void LauncherTest::SetUp() {
   Platform::ClearTestResources();
+  boxes.clear();
+  lastExit = -1;
   Platform::SetMessageBoxHook([this](const UnicodeString& t, const UnicodeString& c, unsigned f) {
+    std::lock_guard g(boxLock);
     boxes.push_back({t, c, f});
     return Platform::idOK;
   });
-  Platform::SetExitHook([](int code) { throw ProcessExit{code}; });
+  Platform::SetExitHook([this](int code) {
+    lastExit = code;
+    throw ProcessExit{code};
+  });
+}
+
+std::vector<RecordedBox> LauncherTest::Boxes() {
+  std::lock_guard g(boxLock);
+  return boxes;
 }
 
 void LauncherTest::TearDown() {

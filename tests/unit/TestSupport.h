@@ -2,6 +2,8 @@
 // shown or taken, and resources come from tables the tests fill.
 #pragma once
 #include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "Platform/Platform.h"
@@ -20,7 +22,13 @@ class LauncherTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+  // Boxes may come from worker threads: read them through Boxes() while a
+  // run may still be going.
+  std::vector<RecordedBox> Boxes();
   std::vector<RecordedBox> boxes;
+  std::mutex boxLock;
+  // The code of the last exit a test took (-1: none).
+  std::atomic<int> lastExit{-1};
 };
 
 std::string Narrow(const UnicodeString& s);

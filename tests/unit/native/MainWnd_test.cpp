@@ -7,6 +7,9 @@
 
 namespace {
 std::vector<uint8_t> ArtBytes(const char* file) { return Platform::ReadWholeFile(ArtPath(file)); }
+// The form starts an update run; these tests are about the form, so its
+// run gets an address that fails at once, without any network.
+const char16_t* const kNoServer = u"none://launcher.test/";
 
 class MainWndTest : public LauncherTest {
 protected:
@@ -23,7 +26,7 @@ protected:
       }
     Platform::SetTestRcData(PackResourceId, WritePngPack(pictures));
     Platform::SetTestRcData(SettingsResourceId,
-                            WriteSettingsRecord({u"", u"http://127.0.0.1:8470/", u"Vantorra", u"0", u"0", u"game.exe"}));
+                            WriteSettingsRecord({u"", kNoServer, u"Vantorra", u"0", u"0", u"game.exe"}));
     for (const char* name : {"close", "min", "website", "account", "forum", "fb", "discord", "eng", "secondlang"})
       for (const char* state : {"up", "over", "down", "dis"}) {
         std::string file = std::string(name) + "_" + state + ".png", id = "DESIGN_" + file.substr(0, file.size() - 4);
@@ -190,16 +193,24 @@ TEST_F(MainWndTest, PressingAButtonClicksItButNotAfterMovingOff) {
   EXPECT_EQ(clicks, 1);
 }
 
-TEST_F(MainWndTest, MissingSettingsAreReportedAndTheSkinIsNotShaped) {
+TEST_F(MainWndTest, MissingSettingsAreReportedAndTheRunRefusesTheEmptyAddress) {
   Platform::SetTestRcData(SettingsResourceId, {0xFF});  // half a count: unusable
-  Start();
-  ASSERT_GE(boxes.size(), 2u);
+  try {
+    Start();
+    FAIL() << "started without a server address";
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[0].text, u"No settings. Please use Setsmith.exe");
   EXPECT_EQ(boxes[1].text, u"No resource!");
   EXPECT_EQ(boxes[1].flags & Platform::mbIconError, Platform::mbIconError);
+  EXPECT_EQ(boxes[2].text, u"Address is not ending with \"/\"! (Did you use Setsmith?)");
+  EXPECT_EQ(boxes[2].caption, u"Error");
+  bg = Headless::Find(MainForm->Handle());
   EXPECT_FALSE(bg->layered) << "start-up of the background stopped before shaping";
   EXPECT_GT(MainForm->ControlCount(), 0);
-  EXPECT_TRUE(fg->region.has_value()) << "the foreground still starts";
+  EXPECT_TRUE(Headless::Find(MainFormFG->Handle())->region.has_value()) << "the foreground still started";
   EXPECT_TRUE(AppSettings.baseUrl.empty());
 }
 
@@ -378,7 +389,7 @@ protected:
   }
   void UseSettings(const UnicodeString& name, const UnicodeString& noShortcut) {
     Platform::SetTestRcData(SettingsResourceId,
-                            WriteSettingsRecord({u"", u"http://127.0.0.1:8470/", name, noShortcut, u"0", u"game.exe"}));
+                            WriteSettingsRecord({u"", kNoServer, name, noShortcut, u"0", u"game.exe"}));
   }
   UnicodeString desktop;
 };

@@ -1,0 +1,110 @@
+#include "Units/CheckPhase.h"
+#include <algorithm>
+#include "Units/ALProgressBar.h"
+#include "Units/DownloaderThread.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // OpenSSL 3 keeps MD5_* but deprecates them
+
+bool HashFile(const UnicodeString& path, std::array<uint8_t, 16>& digest) {
+  Platform::File file(path, Platform::File::Mode::Read);
+  if (!file.IsOpen()) {
+    Platform::ShowMessageBox(path, IntToStr(static_cast<long long>(Platform::LastErrorNumber())), Platform::mbOK);
+    return false;
+  }
+  MD5_CTX ctx;
+  if (!MD5_Init(&ctx)) return false;
+  uint8_t block[65536];
+  for (;;) {
+    const long long n = file.Read(block, sizeof block);
+    if (n <= 0) break;
+    if (!MD5_Update(&ctx, block, static_cast<size_t>(n))) return false;
+  }
+  file.Close();
+  return MD5_Final(digest.data(), &ctx) == 1;
+}
+
+#pragma GCC diagnostic pop
+
+TCheckerThread::TCheckerThread(TALProgressBar* bar, TMutex* mutex, int* checkIndex, std::vector<File>* list,
+                               int checkMode, double timestampThreshold)
+    : TThread(true),
+      bar_(bar),
+      mutex_(mutex),
+      checkIndex_(checkIndex),
+      list_(list),
+      checkMode_(checkMode),
+      timestampThreshold_(timestampThreshold) {
+  Start();
+}
+
+TCheckerThread::~TCheckerThread() { WaitFor(); }
+
+void TCheckerThread::ShowCheckProgress(int64_t index) {
+  if (bar_) bar_->SetPosition(index);
+}
+
+void TCheckerThread::Execute() {
+  for (;;) {
+    mutex_->Acquire();
+    const int i = *checkIndex_;
+    currentIndex_ = i;
+    File& entry = (*list_)[static_cast<size_t>(i)];
+    if (entry.size != 0) *checkIndex_ = i + 1;  // the sentinel is never passed
+    // The queued call carries the index by value: it may run after this
+    // worker is gone.
+    Queue([bar = bar_, i] {
+      if (bar) bar->SetPosition(i);
+    });
+    mutex_->Release();
+
+    if (entry.size == 0) return;
+    if (!Platform::FileExists(entry.path)) continue;
+    if (entry.once) {
+      entry.size = 0;
+    } else if (entry.critical || checkMode_ == 0) {
+      const int64_t index = currentIndex_;
+      Synchronize([this, index] { ShowCheckProgress(index); });
+      std::array<uint8_t, 16> digest{};
+      if (HashFile(entry.path, digest) && digest == entry.hash) entry.size = 0;
+    } else if (checkMode_ == 1) {
+      if (entry.timestamp <= timestampThreshold_) entry.size = 0;
+    }
+  }
+}
+
+bool TDownloaderThread::CheckPhase(std::vector<File>& list, int checkMode, double timestampThreshold) {
+  if (Terminated()) return false;
+  // Critical entries first, in their order.
+  size_t k = 0;
+  while (k < list.size() && list[k].critical) ++k;
+  for (size_t p = k + 1; p < list.size(); ++p)
+    if (list[p].critical) std::swap(list[p], list[k++]);
+
+  ShowStatus(1);
+  display_.SetTotalMax(static_cast<int64_t>(list.size())).SetTotalPosition(0);
+  Flush();
+
+  TMutex mutex;
+  int checkIndex = 0;
+  list.emplace_back();  // the sentinel: nothing may reallocate the list from here on
+  std::vector<TCheckerThread*> workers;
+  const unsigned count = Platform::ProcessorCount();
+  for (unsigned n = 0; n < count; ++n)
+    workers.push_back(new TCheckerThread(settings_.totalBar, &mutex, &checkIndex, &list, checkMode,
+                                         timestampThreshold));
+  while (!workers.empty()) {
+    workers.back()->WaitFor();
+    delete workers.back();
+    workers.pop_back();
+  }
+
+  bytesTotal_ = 0;
+  for (const File& f : list) bytesTotal_ += f.size;
+  // Entries settled (size 0) and the sentinel go; the rest keep their order.
+  list.erase(std::remove_if(list.begin(), list.end(), [](const File& f) { return f.size == 0; }), list.end());
+  if (!list.empty()) list.emplace_back();
+  display_.SetStatusText(UnicodeString());
+  Flush();
+  return true;
+}

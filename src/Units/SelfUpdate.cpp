@@ -1,0 +1,70 @@
+// Replacing the running updater: the new version is downloaded next to it
+// as "<name>.new", and update.bat swaps the files once this process is gone.
+#include "Units/DownloaderThread.h"
+#include "Vcl/Forms.h"
+
+namespace {
+std::string BatchLine(const UnicodeString& text) { return Platform::UnicodeToAnsi(text) + "\r\n"; }
+}  // namespace
+
+int TDownloaderThread::SelfUpdate(const File& self) {
+  std::array<uint8_t, 16> digest{};
+  // Without our own digest nothing can be compared; replacing the updater
+  // blindly would be worse than keeping it.
+  if (!HashFile(Platform::ExePath(), digest)) return 0;
+  if (digest == self.hash) return 0;
+
+  display_.SetStatus(-4, self.path);
+  Flush();
+  std::vector<File> list = {self, File()};
+  list_ = &list;
+  current_ = list.begin();
+  bytesTotal_ = self.size;
+  mismatches_ = 0;
+
+  UnicodeString name = self.path;
+  std::replace(name.begin(), name.end(), u'\\', u'/');
+  const std::string ansi = Platform::UnicodeToAnsi(name + u".bz2");
+  char* escaped = curl_easy_escape(curl_, ansi.c_str(), static_cast<int>(ansi.size()));
+  url_ = Platform::UnicodeToAnsi(settings_.address) + (escaped ? escaped : "");
+  curl_free(escaped);
+  curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &TDownloaderThread::OnStreamData);
+  lastSample_ = Counter();
+  const CURLcode result = curl_easy_perform(curl_);
+  CloseOutput();
+
+  const UnicodeString newFile = self.path + u".new";
+  const bool complete = result == CURLE_OK && CurrentIndex(list) > 0 && mismatches_ == 0;
+  if (!complete) {
+    // Downloaded code runs only when it is whole and its digest matches:
+    // anything else is removed, and the running updater stays.
+    if (result != CURLE_OK || CurrentIndex(list) == 0)
+      Platform::ShowMessageBox(current_->path, u"Unable to download...", Platform::mbOK | Platform::mbIconError);
+    if (self.path == exeName_) Platform::RemoveFile(newFile);
+    ShowStatus(3);
+    Flush();
+    list_ = nullptr;
+    return -1;
+  }
+  curl_easy_cleanup(curl_);
+  curl_ = nullptr;
+
+  const UnicodeString folder = Platform::ExeFolder();
+  std::string script = BatchLine(u"@echo off") + BatchLine(u"chcp 65001") +
+                       BatchLine(u"taskkill /PID " + IntToStr(Platform::ProcessId())) +
+                       BatchLine(u"ping 127.0.0.1 -n 3 > nul") + "del \"" + ToUtf8(exeName_) + "\"\r\n";
+  if (Platform::FileExists(folder + newFile))
+    script += BatchLine(u"ren \"" + newFile + u"\" \"" + self.path + u"\"");
+  script += BatchLine(u"start \"\" \"" + self.path + u"\"") + BatchLine(u"del update.bat");
+  const UnicodeString batch = folder + u"update.bat";
+  Platform::WriteWholeFile(batch, script.data(), script.size());
+  // Quoted: the folder may hold spaces.
+  Platform::StartProgram(u"\"" + batch + u"\"", true);
+  Synchronize([] {
+    if (Application) Application->Terminate();
+  });
+  list_ = nullptr;
+  return 1;
+}

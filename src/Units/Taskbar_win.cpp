@@ -1,0 +1,39 @@
+// ITaskbarList3 on the main form's window (Windows 7 and later).
+#include <windows.h>
+#include <shobjidl.h>
+#include "Platform/Platform.h"
+#include "Units/Taskbar.h"
+
+namespace {
+class TaskbarList final : public TTaskbarProgress {
+public:
+  TaskbarList(ITaskbarList3* list, HWND window) : list_(list), window_(window) {}
+  ~TaskbarList() override { list_->Release(); }
+  void SetProgressState(State state) override {
+    list_->SetProgressState(window_, state == Normal ? TBPF_NORMAL : TBPF_NOPROGRESS);
+  }
+  void SetProgressValue(int64_t completed, int64_t total) override {
+    list_->SetProgressValue(window_, static_cast<ULONGLONG>(completed < 0 ? 0 : completed),
+                            static_cast<ULONGLONG>(total < 0 ? 0 : total));
+  }
+private:
+  ITaskbarList3* list_;
+  HWND window_;
+};
+}  // namespace
+
+TTaskbarProgress* CreateTaskbarProgress(void* mainWindow) {
+  const auto [major, minor] = Platform::SystemVersion();
+  if (major < 6 || (major == 6 && minor == 0)) return nullptr;
+  ITaskbarList3* list = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_ALL, IID_ITaskbarList3,
+                              reinterpret_cast<void**>(&list))) || !list)
+    return nullptr;
+  if (FAILED(list->HrInit())) {
+    list->Release();
+    return nullptr;
+  }
+  auto* t = new TaskbarList(list, static_cast<HWND>(mainWindow));
+  t->SetProgressState(TTaskbarProgress::NoProgress);
+  return t;
+}

@@ -1,0 +1,318 @@
+// Whole update runs against a server on 127.0.0.1.
+#include <cstring>
+#include "EngineFixture.h"
+#include "Units/Manifest.h"
+
+namespace {
+const std::string kBig(300000, 'x');
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST_F(EngineTest, AFreshClientGetsEveryFileAndTheNewestTimestamp) {
+  Publish({{"game.exe", "MZ game", "critical"},
+           {"data\\maps\\world.bin", Pattern(200000, 1), "normal", "", -1, "4000000000000000"},
+           {"data\\Font Data.dat", "font", "normal", "", 9437185},  // large: fetched alone
+           {"readme.txt", "hello"}});
+  RunUpdate();
+  EXPECT_EQ(ReadClient("game.exe"), "MZ game");
+  EXPECT_EQ(ReadClient("data/maps/world.bin"), Pattern(200000, 1));
+  EXPECT_EQ(ReadClient("data/Font Data.dat"), "font");
+  EXPECT_EQ(ReadClient("readme.txt"), "hello");
+  for (auto& b : Boxes()) ADD_FAILURE() << Narrow(b.caption) << ": " << Narrow(b.text);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0], "GET /files.xml");
+  EXPECT_EQ(requests[1], "GET /data/Font%20Data.dat.bz2") << "the large entry alone, first";
+  EXPECT_EQ(requests[2], "POST /download.php") << "the rest in one batch";
+  EXPECT_EQ(lastUpdate, 2.0);
+  double stored;
+  const std::string dat = ReadClient("data.dat");
+  ASSERT_EQ(dat.size(), 8u);
+  std::memcpy(&stored, dat.data(), 8);
+  EXPECT_EQ(stored, 2.0);
+  EXPECT_EQ(status->Tag, 6);
+  EXPECT_EQ(status->Caption(), u"Download complete, You may start the game");
+  EXPECT_TRUE(start->Enabled() && check->Enabled());
+  EXPECT_EQ(totalBar->Position(), 1);
+  EXPECT_EQ(totalBar->Max(), 1);
+  EXPECT_FALSE(download->Visible());
+  EXPECT_EQ(taskbarStore.states.back(), TTaskbarProgress::NoProgress);
+  EXPECT_NE(std::find(taskbarStore.states.begin(), taskbarStore.states.end(), TTaskbarProgress::Normal),
+            taskbarStore.states.end());
+}
+
+TEST_F(EngineTest, ACurrentClientFetchesNothingAndStillRecordsTheManifest) {
+  const std::vector<ServedFile> files = {{"a.txt", "alpha", "normal", "", -1, "4000000000000000"}, {"b.txt", "beta"}};
+  Publish(files);
+  WriteClient("a.txt", "alpha");
+  WriteClient("b.txt", "beta");
+  RunUpdate();
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(status->Tag, 7);
+  EXPECT_EQ(status->Caption(), u"All files are up to date, You may start the game");
+  EXPECT_EQ(lastUpdate, 2.0) << "every entry was verified, so the manifest's newest mark holds";
+}
+
+TEST_F(EngineTest, QuickCheckTrustsOldEntriesAndHashesNewOnes) {
+  Publish({{"old.txt", "new content", "normal", "", -1, "3FF0000000000000"},       // 1.0
+           {"fresh.txt", "fresh", "normal", "", -1, "4008000000000000"},           // 3.0
+           {"crit.txt", "critical!", "critical", "", -1, "3FF0000000000000"},      // 1.0 but critical
+           {"once.cfg", "default settings", "normal", "once=\"once\"", -1, "4010000000000000"}});
+  WriteClient("old.txt", "stale");
+  WriteClient("fresh.txt", "outdated");
+  WriteClient("crit.txt", "tampered");
+  WriteClient("once.cfg", "the player's own settings");
+  lastUpdate = 2.0;
+  RunUpdate();
+  EXPECT_EQ(ReadClient("old.txt"), "stale") << "timestamp not newer than the last update: trusted";
+  EXPECT_EQ(ReadClient("fresh.txt"), "fresh");
+  EXPECT_EQ(ReadClient("crit.txt"), "critical!");
+  EXPECT_EQ(ReadClient("once.cfg"), "the player's own settings");
+  EXPECT_EQ(lastUpdate, 3.0);
+
+  RunUpdate(true);  // the full check hashes everything
+  EXPECT_EQ(ReadClient("old.txt"), "new content");
+  EXPECT_EQ(ReadClient("once.cfg"), "the player's own settings") << "a once file is never replaced";
+}
+
+TEST_F(EngineTest, ManifestFetchFailuresEndWithTheButtonsEnabled) {
+  RunUpdate(false, "http://127.0.0.1:1/");
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"");
+  EXPECT_EQ(boxes[0].caption, u"Unable to download...");
+  EXPECT_EQ(status->Tag, 3);
+  EXPECT_EQ(status->Caption(), u"Could not update files");
+  EXPECT_TRUE(start->Enabled() && check->Enabled());
+  EXPECT_EQ(fileBar->Position(), 1);
+  EXPECT_EQ(fileBar->Max(), 1);
+}
+
+TEST_F(EngineTest, AnErrorPageGoesToTheParser) {
+  manifest.clear();
+  server.SetHandler([](const std::string&, const std::string&, const std::string&) {
+    return TestResponse{404, "<html><body>Not found"};
+  });
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, u"Error in XML file!") << "no \"Unable to download...\" for an HTTP error";
+  EXPECT_TRUE(status->Caption().empty());
+  EXPECT_TRUE(start->Enabled());
+}
+
+TEST_F(EngineTest, AManifestWithoutContentLengthStillLoads) {
+  Publish({{"a.txt", "alpha"}});
+  server.SetHandler([this](const std::string& method, const std::string& path, const std::string& body) {
+    if (path == "/files.xml") return TestResponse{200, manifest, false};
+    return BatchAnswer(body, bz2);
+    (void)method;
+  });
+  RunUpdate();
+  EXPECT_EQ(ReadClient("a.txt"), "alpha");
+}
+
+TEST_F(EngineTest, AnAddressWithoutTheFinalSlashEndsTheProcess) {
+  try {
+    MakeRun(false, "http://127.0.0.1:8470");
+    FAIL();
+  } catch (const ProcessExit& e) {
+    EXPECT_EQ(e.code, 1);
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"Address is not ending with \"/\"! (Did you use Setsmith?)");
+}
+
+TEST_F(EngineTest, HashMismatchIsReportedAndTheRunFails) {
+  Publish({{"a.txt", "alpha", "normal", "", -1, "4000000000000000", std::string(32, '0')}, {"b.txt", "beta"}});
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes[0].text, u"Hashes mismatch!");
+  EXPECT_EQ(boxes[0].caption, u"a.txt");
+  EXPECT_EQ(ReadClient("b.txt"), "beta") << "the phase goes on with the other files";
+  EXPECT_EQ(lastExit, 0) << "a failed download phase ends the program";
+  EXPECT_FALSE(ClientHas("data.dat")) << "the state file is not raised";
+  EXPECT_EQ(status->Tag, 3);
+}
+
+TEST_F(EngineTest, MissingFilesShowThePathAndTheCaseHint) {
+  Publish({{"a.txt", "alpha"}, {"Data\\B.txt", "beta"}});
+  bz2.erase("Data\\B.txt.bz2");
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"Data\\B.txt\nPath is case-sensitive - try to correct it.");
+  EXPECT_EQ(boxes[0].caption, u"Unable to download...");
+  EXPECT_EQ(lastExit, 0);
+  EXPECT_EQ(server.Requests().size(), 3u) << "one silent retry at the waiting entry";
+}
+
+TEST_F(EngineTest, AnAnswerCutShortIsNotTakenForComplete) {
+  Publish({{"a.txt", "alpha"}, {"b.txt", Pattern(100000, 2)}, {"c.txt", "gamma"}});
+  server.SetHandler([this](const std::string& method, const std::string& path, const std::string& body) {
+    if (path == "/files.xml") return TestResponse{200, manifest};
+    TestResponse r = BatchAnswer(body, bz2);
+    r.body.resize(r.body.size() - bz2["c.txt.bz2"].size());  // the last stream never comes
+    (void)method;
+    return r;
+  });
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, u"Unable to download...");
+  EXPECT_EQ(boxes[0].text, u"c.txt");
+  EXPECT_EQ(lastExit, 0);
+  EXPECT_EQ(ReadClient("b.txt"), Pattern(100000, 2)) << "the streams before the cut are whole";
+}
+
+TEST_F(EngineTest, AnEmptySingleFileAnswerFailsOnceInsteadOfLooping) {
+  Publish({{"big.bin", "large", "normal", "", 9437185}});
+  server.SetHandler([this](const std::string&, const std::string& path, const std::string&) {
+    return path == "/files.xml" ? TestResponse{200, manifest} : TestResponse{200, ""};
+  });
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"big.bin");
+  EXPECT_EQ(boxes[0].caption, u"Unable to download...");
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(EngineTest, ServerTextInsteadOfALargeFile) {
+  Publish({{"big.bin", "large", "normal", "", 9437185}});
+  bz2.erase("big.bin.bz2");
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, u"big.bin");
+}
+
+TEST_F(EngineTest, BatchesCloseOnceTheirSizesPassTheLimit) {
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 5; ++i) files.push_back({"f" + std::to_string(i) + ".txt", "file " + std::to_string(i),
+                                                "normal", "", 9437184});
+  Publish(files);
+  RunUpdate();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u) << "three entries pass 18874368, then the last two";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadClient("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(EngineTest, StreamsSplitAcrossChunksAndSharingChunksDecode) {
+  // Many small entries make an answer whose stream ends fall anywhere in
+  // the chunks libcurl delivers.
+  std::vector<ServedFile> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"s\\" + std::to_string(i) + ".dat", Pattern(3000 + 997 * i, i)});
+  files.push_back({"big.dat", Pattern(3000000, 99)});  // decodes into many output blocks
+  Publish(files);
+  RunUpdate();
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(ReadClient("s/" + std::to_string(i) + ".dat"), Pattern(3000 + 997 * i, i));
+  EXPECT_EQ(ReadClient("big.dat"), Pattern(3000000, 99));
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(EngineTest, LargeEntriesMoveToTheFrontInTheirOrder) {
+  const int64_t M = 1048576;
+  std::vector<File> list(5);
+  const int64_t sizes[] = {5 * M, 20 * M, 3 * M, 30 * M, 0};
+  for (int i = 0; i < 5; ++i) {
+    list[static_cast<size_t>(i)].size = sizes[i];
+    list[static_cast<size_t>(i)].path = i < 4 ? UnicodeString(1, static_cast<char16_t>(u'a' + i)) : UnicodeString();
+  }
+  TDownloaderThread::LargeEntriesFirst(list);
+  std::vector<int64_t> got;
+  for (const File& f : list) got.push_back(f.size / M);
+  EXPECT_EQ(got, (std::vector<int64_t>{20, 30, 3, 5, 0}));
+
+  std::vector<File> edge(3);
+  edge[0].size = SingleFileThreshold;
+  edge[1].size = SingleFileThreshold + 1;
+  TDownloaderThread::LargeEntriesFirst(edge);
+  EXPECT_EQ(edge[0].size, SingleFileThreshold + 1) << "one byte above the threshold is large";
+  EXPECT_EQ(edge[1].size, SingleFileThreshold);
+}
+
+TEST_F(EngineTest, SelfUpdateDownloadsTheNewVersionAndWritesTheBatchFile) {
+  const std::string next = "the next launcher";
+  bz2["launcher.exe.bz2"] = Bzip2(next);
+  Publish({{"a.txt", "alpha"}}, "<self path=\"launcher.exe\" hash=\"" + Md5Hex(next) + "\" size=\"" +
+                                    std::to_string(Bzip2(next).size()) + "\"/>\r\n");
+  bz2["launcher.exe.bz2"] = Bzip2(next);
+  RunUpdate();
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_EQ(ReadClient("launcher.exe.new"), next);
+  EXPECT_EQ(ReadClient("launcher.exe"), "the running launcher");
+  EXPECT_FALSE(ClientHas("a.txt")) << "the run ends with the self-update";
+  const std::string bat = ReadClient("update.bat");
+  const std::string expected = "@echo off\r\nchcp 65001\r\ntaskkill /PID " + std::to_string(Platform::ProcessId()) +
+                               "\r\nping 127.0.0.1 -n 3 > nul\r\ndel \"launcher.exe\"\r\n"
+                               "ren \"launcher.exe.new\" \"launcher.exe\"\r\nstart \"\" \"launcher.exe\"\r\n"
+                               "del update.bat\r\n";
+  EXPECT_EQ(bat, expected);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0], "start-hidden \"" + Narrow(folder) + "update.bat\"");
+  EXPECT_TRUE(Application->Terminated());
+  EXPECT_FALSE(start->Enabled()) << "the buttons stay disabled while the process ends";
+}
+
+TEST_F(EngineTest, ACurrentUpdaterIsLeftAlone) {
+  Publish({{"a.txt", "alpha"}}, "<self path=\"launcher.exe\" hash=\"" + Md5Hex("the running launcher") + "\"/>");
+  RunUpdate();
+  EXPECT_EQ(ReadClient("a.txt"), "alpha");
+  EXPECT_FALSE(ClientHas("update.bat"));
+}
+
+TEST_F(EngineTest, ABadOrIncompleteNewVersionIsNeverStarted) {
+  struct Case {
+    const char* name;
+    std::string served;
+  };
+  const std::string next = "the next launcher";
+  for (const Case& c : {Case{"digest mismatch", Bzip2("something else")},
+                        Case{"cut short", Bzip2(next).substr(0, 20)}, Case{"empty answer", ""}}) {
+    boxes.clear();
+    actions.clear();
+    Publish({{"a.txt", "alpha"}}, "<self path=\"launcher.exe\" hash=\"" + Md5Hex(next) + "\" size=\"40\"/>");
+    bz2["launcher.exe.bz2"] = c.served;
+    RunUpdate();
+    EXPECT_FALSE(ClientHas("launcher.exe.new")) << c.name;
+    EXPECT_FALSE(ClientHas("update.bat")) << c.name;
+    EXPECT_TRUE(actions.empty()) << c.name;
+    EXPECT_FALSE(Boxes().empty()) << c.name;
+    EXPECT_EQ(status->Tag, 3) << c.name;
+    EXPECT_TRUE(start->Enabled()) << c.name << ": the run went to its end steps";
+  }
+}
+
+TEST_F(EngineTest, ARenamedUpdaterIsReplacedUnderTheManifestsName) {
+  const std::string next = "the next launcher";
+  Publish({}, "<self path=\"Vantorra.exe\" hash=\"" + Md5Hex(next) + "\" size=\"40\"/>");
+  bz2["Vantorra.exe.bz2"] = Bzip2(next);
+  RunUpdate();
+  EXPECT_EQ(ReadClient("Vantorra.exe"), next);
+  const std::string bat = ReadClient("update.bat");
+  EXPECT_NE(bat.find("del \"launcher.exe\"\r\n"), std::string::npos);
+  EXPECT_EQ(bat.find("ren "), std::string::npos);
+  EXPECT_NE(bat.find("start \"\" \"Vantorra.exe\"\r\n"), std::string::npos);
+}
+
+TEST_F(EngineTest, StopRequestBeforeTheCheckFetchesNothing) {
+  Publish({{"a.txt", "alpha"}});
+  auto run = MakeRun(false, std::string());
+  run->Start();
+  run->Terminate();
+  Pump(*run);
+  EXPECT_FALSE(ClientHas("a.txt"));
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+}  // namespace

@@ -1,0 +1,138 @@
+#include <cstring>
+#include "TestSupport.h"
+#include "Units/Manifest.h"
+
+namespace {
+const std::string H = "00112233445566778899aabbccddeeff";
+
+class ManifestTest : public LauncherTest {
+protected:
+  bool Load(const std::string& bytes) {
+    TMemoryStream s;
+    s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    s.SetPosition(0);
+    return LoadManifest(s, files, self);
+  }
+  std::vector<File> List() const { return std::vector<File>(files.begin(), files.end()); }
+  FileSet files = MakeFileSet();
+  File self;
+};
+
+TEST_F(ManifestTest, ReadsTheSelfEntryAndTheFileEntries) {
+  ASSERT_TRUE(Load("\xEF\xBB\xBF<files>\n"
+                   "<self path=\"launcher.exe\" hash=\"" + H + "\" size=\"1234\"/>\n"
+                   "<critical path=\"game.exe\" hash=\"" + H + "\" size=\"0x10\" timestamp=\"3FF0000000000000\"/>\n"
+                   "<normal path=\"data\\caf\xC3\xA9 &amp; co.txt\" hash=\"" + H + "\" size=\" 7\" once=\"\"/>\n"
+                   "<Critical path=\"b.txt\" hash=\"" + H + "\"/>\n"
+                   "</files>"));
+  EXPECT_EQ(self.path, u"launcher.exe");
+  EXPECT_EQ(self.size, 1234);
+  const auto list = List();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].path, u"b.txt");
+  EXPECT_FALSE(list[0].critical) << "only the exact name makes a critical entry";
+  EXPECT_EQ(list[0].size, 0) << "missing size";
+  EXPECT_EQ(list[0].timestamp, 0.0);
+  EXPECT_EQ(list[1].path, u"data\\caf\u00E9 & co.txt");
+  EXPECT_TRUE(list[1].once) << "presence is enough, even empty";
+  EXPECT_EQ(list[1].size, 7);
+  EXPECT_TRUE(list[2].critical);
+  EXPECT_EQ(list[2].size, 16);
+  EXPECT_EQ(list[2].timestamp, 1.0);
+}
+
+TEST_F(ManifestTest, SelfIsOnlyRecognisedFirstAndWithoutSizeIsMinusOne) {
+  ASSERT_TRUE(Load("<files><self path=\"l.exe\" hash=\"" + H + "\"/></files>"));
+  EXPECT_EQ(self.size, -1);
+  ASSERT_TRUE(Load("<files><normal path=\"a\" hash=\"" + H + "\" size=\"1\"/><self path=\"l.exe\" hash=\"" + H +
+                   "\" size=\"2\"/></files>"));
+  EXPECT_TRUE(self.path.empty());
+  ASSERT_EQ(files.size(), 2u) << "a second-place self element is a file entry";
+}
+
+TEST_F(ManifestTest, RefusalsShowTheirMessage) {
+  struct Case {
+    std::string doc;
+    const char16_t* text;
+  };
+  const std::vector<Case> cases = {
+      {"", u"No document element found"},
+      {"<files><a path=", u"Error parsing element attribute"},
+      {"<files><normal path=\"a\" hash=\"" + H + "\"><timestamp/></normal></files>",
+       u"Invalid XML (contains <timestamp />)!"},
+  };
+  for (const Case& c : cases) {
+    boxes.clear();
+    EXPECT_FALSE(Load(c.doc)) << c.doc;
+    ASSERT_EQ(boxes.size(), 1u) << c.doc;
+    EXPECT_EQ(boxes[0].text, UnicodeString(c.text));
+    EXPECT_EQ(boxes[0].caption, u"Error in XML file!");
+    EXPECT_EQ(boxes[0].flags, Platform::mbIconError);
+  }
+}
+
+TEST_F(ManifestTest, BadHashesAndTimestampsThrow) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"<f><self path=\"l.exe\" hash=\"" + H + "0\"/></f>", "Invalid hash: " + H + "0"},
+      {"<f><normal path=\"a\" hash=\"" + H.substr(0, 31) + "\"/></f>", "Invalid hash: " + H.substr(0, 31)},
+      {"<f><normal path=\"a\"/></f>", "Invalid hash: "},
+      {"<f><normal path=\"a\" hash=\"" + H + "\" timestamp=\"xyz\"/></f>", "'0xxyz' is not a valid integer value"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Load(c.doc);
+      ADD_FAILURE() << "accepted " << c.doc;
+    } catch (const Exception& e) {
+      EXPECT_EQ(Narrow(e.Message()), c.message);
+    }
+  }
+  // Forty hex digits in a file entry: the first 32 count.
+  EXPECT_TRUE(Load("<f><normal path=\"a\" hash=\"" + H + "01234567\"/></f>"));
+}
+
+TEST_F(ManifestTest, TextDecodingFollowsTheByteOrderMark) {
+  const std::string doc = "<files><normal path=\"caf\xC3\xA9\" hash=\"" + H + "\" size=\"1\"/></files>";
+  ASSERT_TRUE(Load("\xEF\xBB\xBF" + doc));
+  EXPECT_EQ(List()[0].path, u"caf\u00E9");
+  ASSERT_TRUE(Load(doc));  // no mark: read in the ANSI code page first
+  EXPECT_NE(List()[0].path, u"caf\u00E9");
+  std::string utf16 = "\xFF\xFE";
+  for (char16_t c : Utf8ToUnicode(doc)) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  ASSERT_TRUE(Load(utf16));
+  EXPECT_EQ(List()[0].path, u"caf\u00E9");
+}
+
+TEST_F(ManifestTest, PathsLeavingTheClientFolderAreRefused) {
+  for (const char* path : {"..\\evil.dll", "a\\..\\..\\b", "C:\\Windows\\x.dll", "\\\\server\\share\\x",
+                           "\\rooted.txt", "a\\\\b", "data\\CON", "nul.txt", "LPT1", "a.txt:stream", "a/../../b",
+                           ".", "a\\.\\b", "", "con\\x"}) {
+    boxes.clear();
+    EXPECT_FALSE(Load(std::string("<files><normal path=\"") + path + "\" hash=\"" + H + "\" size=\"1\"/></files>"))
+        << path;
+    ASSERT_EQ(boxes.size(), 1u) << path;
+    EXPECT_EQ(boxes[0].caption, u"Error in XML file!");
+  }
+  for (const char* path : {"data\\maps\\world.bin", "Font Data.dat", "console.log", "a..b", "x\\.hidden"})
+    EXPECT_TRUE(Load(std::string("<files><normal path=\"") + path + "\" hash=\"" + H + "\" size=\"1\"/></files>"))
+        << path;
+  for (const char* self : {"sub\\launcher.exe", "l%PATH%.exe", "a&b.exe", "x\".exe", "..", "l^.exe"}) {
+    EXPECT_FALSE(Load(std::string("<files><self path=\"") + self + "\" hash=\"" + H + "\"/></files>")) << self;
+  }
+  EXPECT_TRUE(Load("<files><self path=\"Vantorra Launcher.exe\" hash=\"" + H + "\"/></files>"));
+}
+
+TEST_F(ManifestTest, TimestampBitsBecomeTheDouble) {
+  EXPECT_EQ(ParseTimestamp("3FF0000000000000"), 1.0);
+  EXPECT_EQ(ParseTimestamp("0"), 0.0);
+  EXPECT_EQ(ParseTimestamp("c000000000000000"), -2.0);
+  EXPECT_THROW(ParseTimestamp("10000000000000000"), Exception) << "more than 64 bits";
+  EXPECT_THROW(ParseTimestamp(""), Exception);
+}
+}  // namespace

@@ -1,0 +1,144 @@
+#include "TestServer.h"
+#include <bzlib.h>
+#include <openssl/evp.h>
+#include <cstdio>
+#include <cstring>
+
+TestServer::TestServer() {
+  listener_ = TestSocket::Listen(port_);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+TestServer::~TestServer() {
+  stop_ = true;
+  thread_.join();
+  TestSocket::Close(listener_);
+}
+
+std::string TestServer::Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+void TestServer::SetHandler(Handler h) {
+  std::lock_guard g(lock_);
+  handler_ = std::move(h);
+}
+
+std::vector<std::string> TestServer::Requests() {
+  std::lock_guard g(lock_);
+  return requests_;
+}
+
+std::vector<std::string> TestServer::Bodies() {
+  std::lock_guard g(lock_);
+  return bodies_;
+}
+
+void TestServer::Serve() {
+  while (!stop_) {
+    const intptr_t client = TestSocket::Accept(listener_, 50);
+    if (client < 0) continue;
+    Answer(client);
+    TestSocket::Close(client);
+  }
+}
+
+void TestServer::Answer(intptr_t client) {
+  std::string data;
+  char buf[65536];
+  size_t headerEnd;
+  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    const long n = TestSocket::Receive(client, buf, sizeof buf);
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  const std::string head = data.substr(0, headerEnd);
+  size_t length = 0;
+  for (const char* name : {"Content-Length:", "content-length:"}) {
+    const auto at = head.find(name);
+    if (at != std::string::npos) length = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
+  }
+  std::string body = data.substr(headerEnd + 4);
+  while (body.size() < length) {
+    const long n = TestSocket::Receive(client, buf, sizeof buf);
+    if (n <= 0) break;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  const std::string method = head.substr(0, head.find(' '));
+  const size_t pathStart = head.find(' ') + 1;
+  const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
+  Handler handler;
+  {
+    std::lock_guard g(lock_);
+    requests_.push_back(method + " " + path);
+    bodies_.push_back(body);
+    handler = handler_;
+  }
+  const TestResponse r = handler ? handler(method, path, body) : TestResponse{404, "not found"};
+  std::string answer = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") + "\r\n";
+  if (r.contentLength) answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  answer += "Connection: close\r\n\r\n" + r.body;
+  TestSocket::SendAll(client, answer);
+}
+
+std::string Bzip2(const std::string& plain) {
+  unsigned int length = static_cast<unsigned int>(plain.size() * 1.01 + 600);
+  std::string out(length, '\0');
+  BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(plain.data()),
+                           static_cast<unsigned int>(plain.size()), 9, 0, 0);
+  out.resize(length);
+  return out;
+}
+
+std::string Md5Hex(const std::string& plain) {
+  unsigned char md[16];
+  unsigned int n = 0;
+  EVP_Digest(plain.data(), plain.size(), md, &n, EVP_md5(), nullptr);
+  std::string hex;
+  char b[3];
+  for (unsigned char c : md) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  return hex;
+}
+
+namespace {
+std::string UrlDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+std::string Bunzip2(const std::string& packed) {
+  std::string out(1 << 20, '\0');
+  unsigned int length = static_cast<unsigned int>(out.size());
+  if (BZ2_bzBuffToBuffDecompress(out.data(), &length, const_cast<char*>(packed.data()),
+                                 static_cast<unsigned int>(packed.size()), 0, 0) != BZ_OK)
+    return std::string();
+  out.resize(length);
+  return out;
+}
+}  // namespace
+
+TestResponse BatchAnswer(const std::string& body, const std::map<std::string, std::string>& files) {
+  if (body.rfind("files=", 0) != 0) return {200, "Bad request"};
+  const std::string names = Bunzip2(UrlDecode(body.substr(6)));
+  TestResponse r;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = names.find('*', start);
+    const std::string name = names.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto it = files.find(name);
+    if (it == files.end()) return {200, "Missing*" + name};
+    r.body += it->second;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return r;
+}

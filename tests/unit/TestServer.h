@@ -1,0 +1,58 @@
+// A small HTTP server on 127.0.0.1 for the engine's tests: each answer is
+// made by a handler, so tests can serve files, error pages, cut answers and
+// the batch endpoint. One connection at a time, closed after each answer.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct TestResponse {
+  int status = 200;
+  std::string body;
+  bool contentLength = true;  // without it the end of the body is the end of the connection
+};
+
+class TestServer {
+public:
+  using Handler = std::function<TestResponse(const std::string& method, const std::string& path,
+                                             const std::string& body)>;
+  TestServer();
+  ~TestServer();
+  std::string Base() const;  // "http://127.0.0.1:<port>/"
+  void SetHandler(Handler h);
+  // "GET /files.xml", "POST /download.php", ... in order.
+  std::vector<std::string> Requests();
+  std::vector<std::string> Bodies();
+
+private:
+  void Serve();
+  void Answer(intptr_t client);
+  intptr_t listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  Handler handler_;
+  std::vector<std::string> requests_, bodies_;
+};
+
+// Socket primitives, implemented for POSIX and for Winsock.
+namespace TestSocket {
+intptr_t Listen(int& port);  // bound to 127.0.0.1 on a free port
+intptr_t Accept(intptr_t listener, int timeoutMs);  // -1 on timeout
+long Receive(intptr_t s, char* buffer, size_t size);
+bool SendAll(intptr_t s, const std::string& data);
+void Close(intptr_t s);
+}  // namespace TestSocket
+
+// The batch endpoint as the server side answers it, over a map of paths
+// (with backslashes, ".bz2" appended) to their compressed bytes.
+TestResponse BatchAnswer(const std::string& body, const std::map<std::string, std::string>& files);
+// bzip2 of a text, for fixtures.
+std::string Bzip2(const std::string& plain);
+// Hex MD5 of a text.
+std::string Md5Hex(const std::string& plain);
