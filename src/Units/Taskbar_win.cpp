@@ -5,10 +5,10 @@
 #include "Units/Taskbar.h"
 
 namespace {
-class TaskbarList final : public TTaskbarProgress {
+class SystemTaskbar final : public TTaskbarProgress {
 public:
-  TaskbarList(ITaskbarList3* list, HWND window) : list_(list), window_(window) {}
-  ~TaskbarList() override { list_->Release(); }
+  SystemTaskbar(ITaskbarList3* list, HWND window) : list_(list), window_(window) {}
+  ~SystemTaskbar() override { list_->Release(); }
   void SetProgressState(State state) override {
     list_->SetProgressState(window_, state == Normal ? TBPF_NORMAL : TBPF_NOPROGRESS);
   }
@@ -33,7 +33,7 @@ TTaskbarProgress* CreateTaskbarProgress(void* mainWindow) {
     list->Release();
     return nullptr;
   }
-  auto* t = new TaskbarList(list, static_cast<HWND>(mainWindow));
+  auto* t = new SystemTaskbar(list, static_cast<HWND>(mainWindow));
   t->SetProgressState(TTaskbarProgress::NoProgress);
   return t;
 }
