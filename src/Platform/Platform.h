@@ -73,8 +73,8 @@ using ActionHook = std::function<void(const char* action, const UnicodeString& a
 void SetActionHook(ActionHook hook);
 // True when a module with that path is loaded into this process.
 bool ModuleLoaded(const UnicodeString& path);
-// Starts a program with the command line (converted to the ANSI code page),
-// shown normally or hidden, without waiting. The result is not reported.
+// Starts a program with the command line, shown normally or hidden, without
+// waiting. The result is not reported.
 void StartProgram(const UnicodeString& commandLine, bool hidden = false);
 // This process's id.
 unsigned long ProcessId();

@@ -61,11 +61,20 @@ int SystemMessageBox(const UnicodeString& text, const UnicodeString& caption, un
 void SystemExit(int code) { ::ExitProcess(static_cast<UINT>(code)); }
 
 void StartProgram(const UnicodeString& commandLine, bool hidden) {
-  const int n = WideCharToMultiByte(CP_ACP, 0, W(commandLine), -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return;
-  std::string ansi(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, W(commandLine), -1, ansi.data(), n, nullptr, nullptr);
-  WinExec(ansi.c_str(), hidden ? SW_HIDE : SW_SHOWNORMAL);
+  // CreateProcess rather than WinExec: WinExec waits until the new program
+  // is idle, which a batch file never is, and the self-update's batch must
+  // not find this process still running.
+  std::wstring line(commandLine.begin(), commandLine.end());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = hidden ? SW_HIDE : SW_SHOWNORMAL;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, hidden ? CREATE_NO_WINDOW : 0, nullptr, nullptr,
+                     &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
 }
 
 void ShellOpen(const UnicodeString& address, void* ownerWindow) {

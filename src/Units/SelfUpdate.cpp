@@ -5,6 +5,15 @@
 
 namespace {
 std::string BatchLine(const UnicodeString& text) { return Platform::UnicodeToAnsi(text) + "\r\n"; }
+
+UnicodeString BatchName(const UnicodeString& name) {
+  UnicodeString out;
+  for (char16_t c : name) {
+    out += c;
+    if (c == u'%') out += u'%';
+  }
+  return out;
+}
 }  // namespace
 
 int TDownloaderThread::SelfUpdate(const File& self) {
@@ -51,13 +60,25 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   curl_easy_cleanup(curl_);
   curl_ = nullptr;
 
+  // The old updater must be gone before its file can be replaced. A fixed
+  // pause is not always enough (a slow exit, a scanner holding the file),
+  // and starting the old file again would download the update anew for
+  // ever: wait until the delete has worked, for a while, and start nothing
+  // if it never does. Names are quoted; "%" is doubled so that the command
+  // processor takes it literally.
   const UnicodeString folder = Platform::ExeFolder();
+  const UnicodeString running = u"\"" + BatchName(exeName_) + u"\"";
   std::string script = BatchLine(u"@echo off") + BatchLine(u"chcp 65001") +
-                       BatchLine(u"taskkill /PID " + IntToStr(Platform::ProcessId())) +
-                       BatchLine(u"ping 127.0.0.1 -n 3 > nul") + "del \"" + ToUtf8(exeName_) + "\"\r\n";
+                       BatchLine(u"taskkill /PID " + IntToStr(static_cast<long long>(Platform::ProcessId()))) +
+                       BatchLine(u"ping 127.0.0.1 -n 3 > nul") + BatchLine(u"set tries=0") + BatchLine(u":wait") +
+                       "del \"" + ToUtf8(BatchName(exeName_)) + "\"\r\n" +
+                       BatchLine(u"if not exist " + running + u" goto replace") + BatchLine(u"set /a tries+=1") +
+                       BatchLine(u"if %tries% geq 30 goto done") + BatchLine(u"ping 127.0.0.1 -n 2 > nul") +
+                       BatchLine(u"goto wait") + BatchLine(u":replace");
   if (Platform::FileExists(folder + newFile))
-    script += BatchLine(u"ren \"" + newFile + u"\" \"" + self.path + u"\"");
-  script += BatchLine(u"start \"\" \"" + self.path + u"\"") + BatchLine(u"del update.bat");
+    script += BatchLine(u"ren \"" + BatchName(newFile) + u"\" \"" + BatchName(self.path) + u"\"");
+  script += BatchLine(u"start \"\" \"" + BatchName(self.path) + u"\"") + BatchLine(u":done") +
+            BatchLine(u"del update.bat");
   const UnicodeString batch = folder + u"update.bat";
   Platform::WriteWholeFile(batch, script.data(), script.size());
   // Quoted: the folder may hold spaces.

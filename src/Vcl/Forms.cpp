@@ -103,8 +103,11 @@ void TForm::Hide() {
 }
 
 void TForm::Close() {
-  Hide();
-  if (Application && Application->MainForm() == this) Application->Terminate();
+  // Closing the main form ends the application; its windows go with it.
+  if (Application && Application->MainForm() == this)
+    Application->Terminate();
+  else
+    Hide();
 }
 
 void TForm::AfterConstruction() {

@@ -255,9 +255,11 @@ TEST_F(EngineTest, SelfUpdateDownloadsTheNewVersionAndWritesTheBatchFile) {
   EXPECT_FALSE(ClientHas("a.txt")) << "the run ends with the self-update";
   const std::string bat = ReadClient("update.bat");
   const std::string expected = "@echo off\r\nchcp 65001\r\ntaskkill /PID " + std::to_string(Platform::ProcessId()) +
-                               "\r\nping 127.0.0.1 -n 3 > nul\r\ndel \"launcher.exe\"\r\n"
+                               "\r\nping 127.0.0.1 -n 3 > nul\r\nset tries=0\r\n:wait\r\ndel \"launcher.exe\"\r\n"
+                               "if not exist \"launcher.exe\" goto replace\r\nset /a tries+=1\r\n"
+                               "if %tries% geq 30 goto done\r\nping 127.0.0.1 -n 2 > nul\r\ngoto wait\r\n:replace\r\n"
                                "ren \"launcher.exe.new\" \"launcher.exe\"\r\nstart \"\" \"launcher.exe\"\r\n"
-                               "del update.bat\r\n";
+                               ":done\r\ndel update.bat\r\n";
   EXPECT_EQ(bat, expected);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], "start-hidden \"" + Narrow(folder) + "update.bat\"");

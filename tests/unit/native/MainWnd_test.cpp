@@ -325,7 +325,6 @@ TEST_F(LanguageTest, StartRunsTheQuotedGameAndClosesTheLauncher) {
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], "start \"" + Narrow(Platform::ExeFolder()) + "game.exe\"");
   EXPECT_TRUE(Application->Terminated());
-  EXPECT_FALSE(bg->visible);
 }
 
 TEST_F(LanguageTest, LinkButtonsOpenTheOperatorsAddresses) {
