@@ -11,6 +11,10 @@ WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
 BUILD = os.environ.get("LAUNCHER_WIN32_BUILD", os.path.join(ROOT, "build", "win32"))
 EXE = os.path.join(BUILD, "launcher.exe")
 ART = os.path.join(ROOT, "resources", "art")
+PACKTOOL = os.path.join(ROOT, "build", "native", "packtool")
+PUBLISH = os.path.join(ROOT, "build", "native", "publish")
+GAME = os.path.join(BUILD, "game.exe")
+DEFAULT_URL = "http://127.0.0.1:8470/"
 
 
 def run(cmd, **kw):
@@ -57,13 +61,135 @@ class Window:
         return Image(path)
 
 
-class Launcher:
-    """One launcher process in a client folder of its own."""
+def four_digit_socket():
+    """A socket bound to a free port of four digits on 127.0.0.1: the
+    launcher's settings record keeps its length when only such a port
+    changes in its address."""
+    import random
+    import socket
+    for port in random.sample(range(8000, 10000), 2000):
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return s
+        except OSError:
+            s.close()
+    raise AssertionError("no free port")
 
-    def __init__(self, exe=EXE, folder=None):
+
+def free_port():
+    s = four_digit_socket()
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def settings_record(url=DEFAULT_URL, no_shortcut=0, shortcut="Vantorra"):
+    path = os.path.join(tempfile.mkdtemp(prefix="launcher-e2e-"), "settings.bin")
+    run([PACKTOOL, "settings", path, "reserved=", "url=" + url, "shortcut=" + shortcut,
+         "noShortcut=%d" % no_shortcut, "spare=0", "start=game.exe"])
+    return open(path, "rb").read()
+
+
+def exe_with_settings(folder, name="launcher.exe", base=EXE, **settings):
+    """A copy of the launcher whose settings record is replaced by one of the
+    same length (port numbers of four digits keep the length)."""
+    data = open(base, "rb").read()
+    old, new = settings_record(), settings_record(**settings)
+    assert len(old) == len(new), "the settings record must keep its length"
+    assert data.count(old) == 1, "settings record not found in the executable"
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name)
+    open(path, "wb").write(data.replace(old, new))
+    return path
+
+
+class Site:
+    """A published client served by PHP's built-in server on 127.0.0.1 with
+    the real download.php."""
+
+    def __init__(self, client, extra_args=(), port=None):
+        self.client = client
+        self.server = tempfile.mkdtemp(prefix="launcher-e2e-site-")
+        run([PUBLISH, "--quiet"] + list(extra_args) + [client, self.server])
+        self.port = port or free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.log = open(os.path.join(self.server, "..", os.path.basename(self.server) + ".log"), "w")
+        self.proc = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % self.port, "-t", self.server],
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(100):
+            try:
+                import urllib.request
+                urllib.request.urlopen(self.url + "files.xml", timeout=1).read()
+                return
+            except Exception:
+                time.sleep(0.1)
+        raise AssertionError("the PHP server did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+_site = None
+_stall = None
+
+
+class StallingServer:
+    """Accepts connections and never answers: a run stays in its manifest
+    fetch, so the window holds still for pictures and clicks."""
+
+    def __init__(self):
+        import threading
+        self.sock = four_digit_socket()
+        self.sock.listen(64)
+        port = self.sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/" % port
+        self.held = []
+        threading.Thread(target=self._hold, daemon=True).start()
+
+    def _hold(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+                self.held.append(conn)
+            except OSError:
+                return
+
+
+def stalling_url():
+    global _stall
+    if _stall is None:
+        _stall = StallingServer()
+    return _stall.url
+
+
+def sample_client():
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    run(["python3", os.path.join(ROOT, "tools", "sample_client.py"), folder, GAME, "--large-mb", "0.5",
+         "--small", "25"])
+    return folder
+
+
+def default_site():
+    """The sample client without a self entry, shared by the tests."""
+    global _site
+    if _site is None:
+        _site = Site(sample_client(), ["--no-self"])
+    return _site
+
+
+class Launcher:
+    """One launcher process in a client folder of its own. Unless told
+    otherwise its update run waits for a server that never answers, so the
+    window stays as start-up left it."""
+
+    def __init__(self, exe=None, folder=None, url=None):
         self.folder = folder or tempfile.mkdtemp(prefix="launcher-e2e-")
         self.exe = os.path.join(self.folder, "launcher.exe")
-        if os.path.abspath(exe) != self.exe:
+        if exe is None:
+            exe_with_settings(self.folder, url=url or stalling_url())
+        elif os.path.abspath(exe) != self.exe:
             shutil.copy(exe, self.exe)
         self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=self.folder,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -154,6 +280,30 @@ def desktop_folder():
     raise AssertionError("no user folder in the Wine prefix")
 
 
+def find_window(title, timeout=60, alive=None):
+    """The id of a visible window with exactly this title, or None."""
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            return run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % title]).split()[0]
+        except subprocess.CalledProcessError:
+            if alive is not None and alive.poll() is not None:
+                return None
+            time.sleep(0.2)
+    return None
+
+
+def dismiss(title, timeout=20):
+    """Presses Return until the message box with that title has gone."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if find_window(title, timeout=0.5) is None:
+            return
+        xdo("key", "Return")
+        time.sleep(0.7)
+    raise AssertionError("the box %r did not close" % title)
+
+
 def xdo(*args):
     run(["xdotool"] + [str(a) for a in args])
 
@@ -197,5 +347,7 @@ def main():
         except Exception as e:  # report and go on with the next test
             failed += 1
             print("FAIL %s: %s" % (name, e), flush=True)
+    if _site:
+        _site.stop()
     print("e2e: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0

@@ -7,14 +7,15 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, EXE, ROOT, Launcher, art, click, desktop_folder, drag, ink_box, main,  # noqa: E402
-                     patched_exe, rendered_text_width, run, test, wine_path, xdo)
+from harness import (BUILD, EXE, Launcher, art, click, default_site, desktop_folder, dismiss, drag,  # noqa: E402
+                     find_window,
+                     exe_with_settings, ink_box, main, patched_exe, rendered_text_width, run, test, wine_path,
+                     xdo)
 
 SHOTS = os.environ.get("LAUNCHER_SHOTS", os.path.join(BUILD, "e2e-shots"))
 os.makedirs(SHOTS, exist_ok=True)
 
 FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
-PACKTOOL = os.path.join(ROOT, "build", "native", "packtool")
 
 # Places of the design, in window coordinates.
 FILE_BAR = (94, 468)
@@ -177,7 +178,7 @@ def labels_use_the_embedded_face_and_the_first_languages_texts():
         _, fg = split_windows(launcher)
         shot = fg.capture(os.path.join(SHOTS, "texts.png"))
         grey, gold = (129, 131, 134), (184, 173, 140)
-        for text, box, colour in (("Checking files, please wait...", LBL_STATUS, grey),
+        for text, box, colour in (("Downloading updates list", LBL_STATUS, grey),
                                   ("File Progress", (94, 451, 120, 17), gold),
                                   ("Total Progress", (94, 483, 120, 17), gold)):
             ink = ink_box(shot, box)
@@ -248,12 +249,8 @@ def the_desktop_shortcut_points_at_the_launcher():
 
 @test
 def no_shortcut_is_written_when_the_settings_say_so():
-    out = os.path.join(SHOTS, "settings-%d.bin")
-    for value in (0, 1):
-        run([PACKTOOL, "settings", out % value, "reserved=", "url=http://127.0.0.1:8470/", "shortcut=Vantorra",
-             "noShortcut=%d" % value, "spare=0", "start=game.exe"])
-    default, off = (open(out % v, "rb").read() for v in (0, 1))
-    exe, folder = patched_exe([(default, off)], "launcher.exe")
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    exe = exe_with_settings(folder, no_shortcut=1, url=default_site().url)
     link = os.path.join(desktop_folder(), "Vantorra.lnk")
     if os.path.exists(link):
         os.remove(link)
@@ -270,16 +267,8 @@ def a_missing_font_resource_is_reported_and_exits_with_code_one():
     exe, folder = patched_exe([(utf16("CAMBRIA"), utf16("CAMBRIX"))], "launcher.exe")
     launcher = Launcher(exe=exe, folder=folder)
     try:
-        box = None
-        end = time.time() + 60
-        while box is None and time.time() < end and launcher.proc.poll() is None:
-            try:
-                box = run(["xdotool", "search", "--onlyvisible", "--name", "^FindResource$"]).split()[0]
-            except subprocess.CalledProcessError:
-                time.sleep(0.2)
-        assert box, "no FindResource box (exit %s)" % launcher.proc.poll()
-        time.sleep(0.5)
-        xdo("key", "Return")
+        assert find_window("FindResource", alive=launcher.proc), "no FindResource box (exit %s)" % launcher.proc.poll()
+        dismiss("FindResource")
         code = launcher.wait_exit(30)
         assert code == 1, "exit code %s" % code
     finally:

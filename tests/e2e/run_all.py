@@ -1,0 +1,13 @@
+#!/usr/bin/env python3
+"""Runs every end-to-end test of the launcher."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+import test_launcher  # noqa: E402,F401  (registers its tests)
+import test_update  # noqa: E402,F401
+import test_server  # noqa: E402,F401
+from harness import main  # noqa: E402
+
+if __name__ == "__main__":
+    sys.exit(main())

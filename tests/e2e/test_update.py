@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""End-to-end tests of whole updates: launcher.exe under Wine against the
+published sample client served by PHP with the real download.php."""
+import filecmp
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import (BUILD, GAME, ROOT, Launcher, Site, art, click, default_site, dismiss,  # noqa: E402
+                     exe_with_settings, find_window, free_port, main, run, test)
+
+SHOTS = os.environ.get("LAUNCHER_SHOTS", os.path.join(BUILD, "e2e-shots"))
+START = (359, 547)
+FULL_CHECK = (634, 518)
+FILE_BAR, TOTAL_BAR = (94, 468), (94, 500)
+
+
+def client_files(folder):
+    out = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            out.append(os.path.relpath(os.path.join(base, name), folder))
+    return sorted(out)
+
+
+def wait_for(condition, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        if condition():
+            return
+        time.sleep(0.25)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def foreground(launcher):
+    wins = launcher.wait_windows()
+    skin = art("skin.png")
+    for w in wins:
+        shot = w.capture(os.path.join(SHOTS, "probe.png"))
+        if shot.rgb(420, 300) != skin.rgb(420, 300):
+            return w
+    raise AssertionError("no foreground window")
+
+
+def start_enabled(window):
+    """Start shows its released strip (enabled), not its disabled picture."""
+    shot = window.capture(os.path.join(SHOTS, "start-probe.png"))
+    dis = art("start_dis.png")
+    differing = sum(1 for y in range(0, dis.height, 4) for x in range(0, dis.width, 4)
+                    if dis.rgba(x, y)[3] == 255 and shot.rgb(START[0] + x, START[1] + y) != dis.rgb(x, y))
+    return differing > 20
+
+
+def same_content(client, folder):
+    for rel in client_files(client):
+        if rel == "launcher.exe":
+            continue
+        if not os.path.exists(os.path.join(folder, rel)):
+            return False
+        if not filecmp.cmp(os.path.join(client, rel), os.path.join(folder, rel), shallow=False):
+            return False
+    return True
+
+
+@test
+def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
+    site = Site(sample_client_with_large_file(),
+                ["--no-self", "--rules", os.path.join(ROOT, "resources", "publish-rules.txt")])
+    launcher = Launcher(url=site.url)
+    try:
+        fg = foreground(launcher)
+        wait_for(lambda: start_enabled(fg), 180, "the update to finish")
+        assert same_content(site.client, launcher.folder), "client files differ from the published ones"
+        dat = os.path.join(launcher.folder, "data.dat")
+        assert os.path.getsize(dat) == 8, "no state file"
+        shot = fg.capture(os.path.join(SHOTS, "updated.png"))
+        fill = art("bar_fill.png")
+        for left, top in (FILE_BAR, TOTAL_BAR):
+            assert shot.rgb(left + 650, top + 7) == fill.rgb(650, 7), "bar at %d,%d is not full" % (left, top)
+        log = open(site.log.name).read()
+        assert "GET /data/world.pak.bz2" in log, "the large file was not fetched alone"
+        assert "POST /download.php" in log, "no batch request"
+
+        x, y = fg.geometry()[:2]
+        click(x + START[0] + 66, y + START[1] + 20)
+        code = launcher.wait_exit(60)
+        assert code == 0, "launcher exit code %s" % code
+        wait_for(lambda: game_window() is not None, 30, "the game window")
+    finally:
+        launcher.kill()
+        kill_games()
+        site.stop()
+
+
+_large_client = None
+
+
+def sample_client_with_large_file():
+    global _large_client
+    if _large_client is None:
+        _large_client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+        run(["python3", os.path.join(ROOT, "tools", "sample_client.py"), _large_client, GAME,
+             "--large-mb", "9.6", "--small", "40"])
+    return _large_client
+
+
+def game_window():
+    try:
+        out = run(["xdotool", "search", "--onlyvisible", "--name", "^Vantorra Online$"]).split()
+        return out[0] if out else None
+    except subprocess.CalledProcessError:
+        return None
+
+
+def kill_games():
+    subprocess.run(["pkill", "-f", "game.exe"], check=False)
+
+
+@test
+def full_check_restores_a_damaged_file():
+    site = default_site()
+    launcher = Launcher(url=site.url)
+    try:
+        fg = foreground(launcher)
+        wait_for(lambda: start_enabled(fg), 120, "the first update")
+        victim = os.path.join(launcher.folder, "system", "config.ini")
+        damaged = os.path.join(launcher.folder, "data", "maps", "item000.dat")
+        original = open(damaged, "rb").read()
+        stamp = os.stat(damaged)
+        open(damaged, "wb").write(b"damaged")
+        os.utime(damaged, ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+        x, y = fg.geometry()[:2]
+        click(x + FULL_CHECK[0] + 60, y + FULL_CHECK[1] + 8)
+        wait_for(lambda: open(damaged, "rb").read() == original, 120, "the damaged file to come back")
+        wait_for(lambda: start_enabled(fg), 60, "the full check to end")
+        assert os.path.exists(victim)
+    finally:
+        launcher.kill()
+
+
+@test
+def the_launcher_replaces_itself_with_the_published_version():
+    url = "http://127.0.0.1:%d/" % free_port()
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    shutil.copy(GAME, os.path.join(client, "game.exe"))
+    open(os.path.join(client, "news.txt"), "w").write("version two\n")
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    running = exe_with_settings(folder, url=url)
+    newer = exe_with_settings(client, url=url)
+    with open(newer, "ab") as f:
+        f.write(b"-- the next version --")
+    wanted = open(newer, "rb").read()
+    site = Site(client, [], port=int(url.rsplit(":", 1)[1].strip("/")))
+    launcher = Launcher(exe=running, folder=folder)
+    try:
+        current = os.path.join(folder, "launcher.exe")
+        wait_for(lambda: open(current, "rb").read() == wanted, 120, "launcher.exe to be replaced")
+        wait_for(lambda: os.path.exists(os.path.join(folder, "news.txt")), 120,
+                 "the new launcher to update the client")
+        wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
+        assert not os.path.exists(current + ".new")
+    finally:
+        launcher.kill()
+        subprocess.run(["pkill", "-f", "launcher-e2e-"], check=False)
+        site.stop()
+
+
+@test
+def without_a_server_the_failure_is_shown_and_the_buttons_come_back():
+    launcher = Launcher(url="http://127.0.0.1:%d/" % free_port())
+    try:
+        assert find_window("Unable to download\\.\\.\\.", alive=launcher.proc), "no \"Unable to download...\" box"
+        dismiss("Unable to download\\.\\.\\.")
+        fg = foreground(launcher)
+        wait_for(lambda: start_enabled(fg), 30, "the buttons to be enabled")
+    finally:
+        launcher.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
