@@ -87,3 +87,33 @@ std::vector<uint8_t> SealPngPack(std::vector<uint8_t> body) {
   body.insert(body.end(), digest.begin(), digest.end());
   return body;
 }
+
+std::vector<std::pair<int32_t, std::vector<uint8_t>>> ReadPngPack(const std::vector<uint8_t>& resource) {
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> out;
+  if (resource.size() < sizeof(Digest) + sizeof(TEntry)) return out;
+  const size_t bodySize = resource.size() - sizeof(Digest);
+  Digest digest;
+  std::memcpy(digest.data(), resource.data() + bodySize, digest.size());
+  std::vector<uint8_t> body(resource.begin(), resource.begin() + static_cast<ptrdiff_t>(bodySize));
+  XorWithDigest(body.data(), body.size(), digest);
+  if (Sha1(body.data(), body.size()) != digest) return out;
+  // Walk the index from the end to the entry at offset 0, as the reader does.
+  std::vector<TEntry> index;
+  for (size_t pos = bodySize - sizeof(TEntry);; pos -= sizeof(TEntry)) {
+    TEntry e;
+    std::memcpy(&e, body.data() + pos, sizeof e);
+    index.insert(index.begin(), e);
+    if (e.offset == 0) break;
+    if (pos < sizeof(TEntry)) return {};
+  }
+  // Pictures lie in index order; each ends where the next begins, the last
+  // where the index begins.
+  const size_t indexStart = bodySize - index.size() * sizeof(TEntry);
+  for (size_t i = 0; i < index.size(); ++i) {
+    const size_t from = index[i].offset, to = i + 1 < index.size() ? index[i + 1].offset : indexStart;
+    if (from > to || to > indexStart) return {};
+    out.emplace_back(index[i].id, std::vector<uint8_t>(body.begin() + static_cast<ptrdiff_t>(from),
+                                                       body.begin() + static_cast<ptrdiff_t>(to)));
+  }
+  return out;
+}

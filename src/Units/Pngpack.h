@@ -33,6 +33,9 @@ private:
   std::vector<TEntry> index_;
 };
 
+// The pictures of a pack resource as (id, PNG bytes), in body order; empty
+// when the resource is not an intact pack.
+std::vector<std::pair<int32_t, std::vector<uint8_t>>> ReadPngPack(const std::vector<uint8_t>& resource);
 // Signs and scrambles a plain body (pictures followed by their index).
 std::vector<uint8_t> SealPngPack(std::vector<uint8_t> body);
 // Builds a pack resource from (id, PNG file bytes) pairs, in that order.

@@ -44,29 +44,33 @@ UnicodeString ReadField(FieldCursor& c) {
   return text;
 }
 
-Settings::Settings(int resourceId, double lastUpdateValue) : lastUpdate(lastUpdateValue) {
-  auto missing = [] {
-    Platform::ShowMessageBox(u"No settings. Please use Setsmith.exe", u"Error", Platform::mbOK | Platform::mbIconError);
-    throw Exception(u"No resource!");
-  };
-  auto resource = Platform::LoadRcData(resourceId);
-  if (!resource) missing();
-  std::vector<uint8_t> buffer = std::move(*resource);
+std::optional<std::array<UnicodeString, 6>> ReadSettingsRecord(const std::vector<uint8_t>& scrambled) {
+  std::vector<uint8_t> buffer = scrambled;
   ScrambleSettings(buffer);
-  // A record whose counts run past its end is as unusable as a missing one.
   try {
     FieldCursor c{buffer.data(), buffer.data() + buffer.size()};
-    UnicodeString f1 = ReadField(c), f2 = ReadField(c), f3 = ReadField(c);
-    UnicodeString f4 = ReadField(c), f5 = ReadField(c), f6 = ReadField(c);
-    reserved = std::move(f1);
-    baseUrl = std::move(f2);
-    shortcutName = std::move(f3);
-    noShortcut = f4 != u"0";
-    spareSwitch = f5 != u"0";
-    startProgram = std::move(f6);
+    std::array<UnicodeString, 6> fields;
+    for (auto& f : fields) f = ReadField(c);
+    return fields;
   } catch (const RecordOverrun&) {
-    missing();
+    return std::nullopt;
   }
+}
+
+Settings::Settings(int resourceId, double lastUpdateValue) : lastUpdate(lastUpdateValue) {
+  auto resource = Platform::LoadRcData(resourceId);
+  // A record whose counts run past its end is as unusable as a missing one.
+  auto fields = resource ? ReadSettingsRecord(*resource) : std::nullopt;
+  if (!fields) {
+    Platform::ShowMessageBox(u"No settings. Please use Setsmith.exe", u"Error", Platform::mbOK | Platform::mbIconError);
+    throw Exception(u"No resource!");
+  }
+  reserved = (*fields)[0];
+  baseUrl = (*fields)[1];
+  shortcutName = (*fields)[2];
+  noShortcut = (*fields)[3] != u"0";
+  spareSwitch = (*fields)[4] != u"0";
+  startProgram = (*fields)[5];
 }
 
 void LoadSettings() {

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 #include "Vcl/SysUtils.h"
 
@@ -43,6 +44,9 @@ UnicodeString ReadField(FieldCursor& cursor);
 // Fills AppSettings from the record and reads lastUpdate from data.dat.
 void LoadSettings();
 
+// The six field texts of a scrambled record; none when its counts run past
+// its end.
+std::optional<std::array<UnicodeString, 6>> ReadSettingsRecord(const std::vector<uint8_t>& scrambled);
 // The plain record for six field texts (builder tool, tests), and the
 // scrambled resource as the launcher carries it.
 std::vector<uint8_t> EncodeSettingsFields(const std::array<UnicodeString, 6>& fields);

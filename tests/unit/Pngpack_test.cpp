@@ -140,3 +140,15 @@ TEST_F(PngpackTest, DataThatIsNotAPngReportsTheDecoderError) {
   EXPECT_THROW(pack.GetImage(8, img), EPngError);
 }
 }  // namespace
+
+namespace {
+TEST(PngpackReadTest, ReadingAPackGivesBackItsPicturesInOrder) {
+  const auto pictures = std::vector<std::pair<int32_t, std::vector<uint8_t>>>{
+      {-1, PngBytes(PatternPng(9, 4, 1))}, {54, PngBytes(PatternPng(3, 3, 2))}, {154, PngBytes(PatternPng(5, 6, 3))}};
+  EXPECT_EQ(ReadPngPack(WritePngPack(pictures)), pictures);
+  auto damaged = WritePngPack(pictures);
+  damaged[10] ^= 1;
+  EXPECT_TRUE(ReadPngPack(damaged).empty());
+  EXPECT_TRUE(ReadPngPack({1, 2, 3}).empty());
+}
+}  // namespace
