@@ -30,6 +30,8 @@ TDownloaderThread::~TDownloaderThread() {
   // The run uses this object's members: wait for it before they go.
   Terminate();
   WaitFor();
+  // A run that ended the process (or, in tests, its stand-in) leaves these.
+  if (curl_) curl_easy_cleanup(curl_);
   if (decoding_) BZ2_bzDecompressEnd(&strm_);
   curl_global_cleanup();
 }
