@@ -105,21 +105,9 @@ void TDownloaderThread::LargeEntriesFirst(std::vector<File>& list) {
 }
 
 void TDownloaderThread::Execute() {
-  try {
-    Run();
-  } catch (const Platform::ExitRequest&) {
-    throw;
-  } catch (...) {
-    // The run ends here, without its end steps; the report shows why.
-    auto error = std::current_exception();
-    Synchronize([error] {
-      try {
-        std::rethrow_exception(error);
-      } catch (...) {
-        if (Application) Application->HandleException();
-      }
-    });
-  }
+  // An exception ends the run here, without its end steps; the thread layer
+  // shows it with the application's report.
+  Run();
 }
 
 void TDownloaderThread::FetchFailed() {

@@ -36,26 +36,16 @@ const TPicture& TImgBtn::CurrentOf(TState s) {
   return PictOf(s);
 }
 
-void TImgBtn::SetOverPict(const TPicture& p) {
-  const TPicture copy = p;
-  overPict_ = copy;
-  preprocess(&copy, overFrames_);
+void TImgBtn::SetStatePict(TState s, const TPicture& p) {
+  const TPicture copy = p;  // p may be the state picture itself
+  PictOf(s) = copy;
+  preprocess(&copy, FramesOf(s));
 }
-void TImgBtn::SetDownPict(const TPicture& p) {
-  const TPicture copy = p;
-  downPict_ = copy;
-  preprocess(&copy, downFrames_);
-}
-void TImgBtn::SetUpPict(const TPicture& p) {
-  const TPicture copy = p;
-  upPict_ = copy;
-  preprocess(&copy, upFrames_);
-}
-void TImgBtn::SetDisPict(const TPicture& p) {
-  const TPicture copy = p;
-  disPict_ = copy;
-  preprocess(&copy, disFrames_);
-}
+
+void TImgBtn::SetOverPict(const TPicture& p) { SetStatePict(TState::Over, p); }
+void TImgBtn::SetDownPict(const TPicture& p) { SetStatePict(TState::Down, p); }
+void TImgBtn::SetUpPict(const TPicture& p) { SetStatePict(TState::Up, p); }
+void TImgBtn::SetDisPict(const TPicture& p) { SetStatePict(TState::Disabled, p); }
 
 void TImgBtn::SetEnabled(bool e) {
   // The whole state picture shows until the next tick picks the frame.

@@ -43,6 +43,7 @@ public:
 
 private:
   TPicture& PictOf(TState s);
+  void SetStatePict(TState s, const TPicture& p);
   std::vector<TPicture>& FramesOf(TState s);
   const TPicture& CurrentOf(TState s);
   void ShowPicture(const TPicture& p) { SetPicture(p); }
