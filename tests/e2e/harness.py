@@ -126,6 +126,18 @@ class Site:
                 time.sleep(0.1)
         raise AssertionError("the PHP server did not start")
 
+    def republish(self, extra_args=()):
+        run([PUBLISH, "--quiet"] + list(extra_args) + [self.client, self.server])
+
+    def requests(self):
+        """The requests PHP logged so far, as "GET /files.xml" lines."""
+        self.log.flush()
+        out = []
+        for line in open(self.log.name, errors="replace"):
+            if "]: " in line and ("GET " in line or "POST " in line):
+                out.append(line.split("]: ", 1)[1].strip())
+        return out
+
     def stop(self):
         self.proc.terminate()
         self.proc.wait()

@@ -11,7 +11,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (BUILD, GAME, ROOT, Launcher, Site, art, click, default_site, dismiss,  # noqa: E402
-                     exe_with_settings, find_window, free_port, main, run, test)
+                     exe_with_settings, find_window, free_port, ink_box, main, rendered_text_width, run, test)
+
+FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
 
 SHOTS = os.environ.get("LAUNCHER_SHOTS", os.path.join(BUILD, "e2e-shots"))
 START = (359, 547)
@@ -90,10 +92,41 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         code = launcher.wait_exit(60)
         assert code == 0, "launcher exit code %s" % code
         wait_for(lambda: game_window() is not None, 30, "the game window")
+        kill_games()
+
+        # A second start finds everything current: text 7, no file request.
+        before = len(site.requests())
+        launcher = Launcher(exe=launcher.exe, folder=launcher.folder)
+        fg = foreground(launcher)
+        wait_for(lambda: start_enabled(fg), 120, "the second run")
+        assert shows_status(fg, "All files are up to date, You may start the game"), "text 7 not shown"
+        assert site.requests()[before:] == ["GET /files.xml"], site.requests()[before:]
+        launcher.kill()
+
+        # A file changed on the server is the only one fetched next time.
+        changed = os.path.join(site.client, "data", "textures", "item001.dat")
+        open(changed, "wb").write(b"a new texture")
+        site.republish(["--no-self", "--rules", os.path.join(ROOT, "resources", "publish-rules.txt")])
+        before = len(site.requests())
+        launcher = Launcher(exe=launcher.exe, folder=launcher.folder)
+        fg = foreground(launcher)
+        wait_for(lambda: start_enabled(fg) and open(os.path.join(launcher.folder, "data", "textures",
+                                                                 "item001.dat"), "rb").read() == b"a new texture",
+                 120, "the changed file")
+        assert site.requests()[before:] == ["GET /files.xml", "POST /download.php"], site.requests()[before:]
+        assert shows_status(fg, "Download complete, You may start the game"), "text 6 not shown"
     finally:
         launcher.kill()
         kill_games()
         site.stop()
+
+
+def shows_status(window, text):
+    """The status line holds this text in the embedded face (by its width)."""
+    shot = window.capture(os.path.join(SHOTS, "status.png"))
+    ink = ink_box(shot, (94, 515, 542, 17))
+    want = rendered_text_width(text, FONT, 15, (129, 131, 134))
+    return ink is not None and abs((ink[1] - ink[0]) - want) <= 3
 
 
 _large_client = None
@@ -177,6 +210,7 @@ def without_a_server_the_failure_is_shown_and_the_buttons_come_back():
         dismiss("Unable to download\\.\\.\\.")
         fg = foreground(launcher)
         wait_for(lambda: start_enabled(fg), 30, "the buttons to be enabled")
+        assert shows_status(fg, "Could not update files"), "text 3 not shown"
     finally:
         launcher.kill()
 

@@ -96,6 +96,34 @@ TEST_F(EngineTest, ManifestFetchFailuresEndWithTheButtonsEnabled) {
   EXPECT_EQ(fileBar->Max(), 1);
 }
 
+TEST_F(EngineTest, ADroppedConnectionIsAFailure) {
+  Publish({{"a.txt", Pattern(50000, 3)}, {"b.txt", "beta"}});
+  server.SetHandler([this](const std::string&, const std::string& path, const std::string& body) {
+    if (path == "/files.xml") return TestResponse{200, manifest};
+    TestResponse r = BatchAnswer(body, bz2);
+    r.dropAfter = static_cast<long long>(r.body.size() / 2);
+    return r;
+  });
+  RunUpdate();
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, u"Unable to download...");
+  EXPECT_EQ(lastExit, 0);
+  EXPECT_FALSE(ClientHas("data.dat"));
+  EXPECT_EQ(status->Tag, 3);
+}
+
+TEST_F(EngineTest, PathsLeavingTheClientFolderWriteNothing) {
+  Publish({{"a.txt", "alpha"}, {"..\\outside.txt", "escaped"}});
+  bz2["..\\outside.txt.bz2"] = Bzip2("escaped");
+  RunUpdate();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / ".." / "outside.txt"));
+  EXPECT_FALSE(ClientHas("a.txt")) << "a refused manifest writes nothing at all";
+  ASSERT_EQ(Boxes().size(), 1u);
+  EXPECT_EQ(Boxes()[0].caption, u"Error in XML file!");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(EngineTest, AnErrorPageGoesToTheParser) {
   manifest.clear();
   server.SetHandler([](const std::string&, const std::string&, const std::string&) {
@@ -107,6 +135,9 @@ TEST_F(EngineTest, AnErrorPageGoesToTheParser) {
   EXPECT_EQ(boxes[0].caption, u"Error in XML file!") << "no \"Unable to download...\" for an HTTP error";
   EXPECT_TRUE(status->Caption().empty());
   EXPECT_TRUE(start->Enabled());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(folder)),
+                          std::filesystem::directory_iterator()),
+            1) << "nothing but the launcher: a refused manifest writes nothing";
 }
 
 TEST_F(EngineTest, AManifestWithoutContentLengthStillLoads) {

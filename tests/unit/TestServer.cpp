@@ -75,7 +75,8 @@ void TestServer::Answer(intptr_t client) {
   const TestResponse r = handler ? handler(method, path, body) : TestResponse{404, "not found"};
   std::string answer = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") + "\r\n";
   if (r.contentLength) answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
-  answer += "Connection: close\r\n\r\n" + r.body;
+  answer += "Connection: close\r\n\r\n";
+  answer += r.dropAfter >= 0 ? r.body.substr(0, static_cast<size_t>(r.dropAfter)) : r.body;
   TestSocket::SendAll(client, answer);
 }
 

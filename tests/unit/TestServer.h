@@ -14,6 +14,7 @@ struct TestResponse {
   int status = 200;
   std::string body;
   bool contentLength = true;  // without it the end of the body is the end of the connection
+  long long dropAfter = -1;   // >= 0: close the connection after this many body bytes
 };
 
 class TestServer {
