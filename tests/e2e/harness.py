@@ -235,7 +235,9 @@ class Launcher:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # Wine's own process carries the Windows form of the path.
         subprocess.run(["pkill", "-f", self.exe], check=False)
+        subprocess.run(["pkill", "-f", os.path.basename(self.folder) + r".launcher\.exe"], check=False)
 
 
 def ink_box(image, box, background=(240, 240, 240), threshold=40):
@@ -309,8 +311,13 @@ def dismiss(title, timeout=20):
     """Presses Return until the message box with that title has gone."""
     end = time.time() + timeout
     while time.time() < end:
-        if find_window(title, timeout=0.5) is None:
+        box = find_window(title, timeout=0.5)
+        if box is None:
             return
+        # Without a window manager nothing moves the keyboard focus to a new
+        # box: give it the focus, then press its default button.
+        subprocess.run(["xdotool", "windowfocus", box], check=False, capture_output=True)
+        time.sleep(0.2)
         xdo("key", "Return")
         time.sleep(0.7)
     raise AssertionError("the box %r did not close" % title)

@@ -36,7 +36,7 @@ def a_branded_launcher_runs_with_its_new_settings_and_skin():
         fg = foreground(launcher)
         wait_for(lambda: start_enabled(fg), 120, "the branded launcher's update")
         assert os.path.exists(link), "no \"Branded Game\" shortcut"
-        assert os.path.exists(os.path.join(folder, "game.exe"))
+        assert os.path.exists(os.path.join(folder, "game.exe")), "the branded launcher did not update its folder"
     finally:
         launcher.kill()
 

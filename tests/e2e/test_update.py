@@ -198,7 +198,8 @@ def the_launcher_replaces_itself_with_the_published_version():
         assert not os.path.exists(current + ".new")
     finally:
         launcher.kill()
-        subprocess.run(["pkill", "-f", "launcher-e2e-"], check=False)
+        # The restarted launcher is not ours to track: end it by its folder.
+        subprocess.run(["pkill", "-f", os.path.basename(folder) + r".launcher\.exe"], check=False)
         site.stop()
 
 
