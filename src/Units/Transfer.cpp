@@ -23,12 +23,13 @@ UnicodeString ErrorCaption() { return IntToStr(static_cast<long long>(Platform::
 }  // namespace
 
 void ApplyTransferDefaults(CURL* h) {
+  // Every chunk libcurl delivers costs one flush on the UI thread: larger
+  // chunks keep that cost small next to decoding.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
 #ifdef _WIN32
   // OpenSSL knows no certificates of its own on Windows: verify against the
   // system's store instead.
   curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#else
-  (void)h;
 #endif
 }
 
