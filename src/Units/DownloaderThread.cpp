@@ -194,6 +194,5 @@ void TDownloaderThread::Run() {
     WriteStateFile(StateFilePath(settings_.startPath), newest);
     *lastUpdate_ = newest;
   }
-  list_ = nullptr;
   EndSteps();
 }

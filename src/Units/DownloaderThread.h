@@ -99,7 +99,6 @@ private:
   std::string url_;
   std::unique_ptr<TMemoryStream> manifestBody_;
   std::vector<File>::iterator current_;
-  std::vector<File>* list_ = nullptr;
   std::unique_ptr<Platform::File> file_;
   int lastBzResult_ = BZ_OK;
   int64_t bytesReceived_ = 0, bytesTotal_ = 0, bytesAtSample_ = 0;

@@ -26,7 +26,6 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   display_.SetStatus(-4, self.path);
   Flush();
   std::vector<File> list = {self, File()};
-  list_ = &list;
   current_ = list.begin();
   bytesTotal_ = self.size;
   mismatches_ = 0;
@@ -54,7 +53,6 @@ int TDownloaderThread::SelfUpdate(const File& self) {
     if (self.path == exeName_) Platform::RemoveFile(newFile);
     ShowStatus(3);
     Flush();
-    list_ = nullptr;
     return -1;
   }
   curl_easy_cleanup(curl_);
@@ -86,6 +84,5 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   Synchronize([] {
     if (Application) Application->Terminate();
   });
-  list_ = nullptr;
   return 1;
 }

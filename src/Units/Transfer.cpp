@@ -100,7 +100,6 @@ bool TDownloaderThread::CreateDirectories(const std::vector<File>& list) {
 }
 
 bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
-  list_ = &list;
   // A folder that cannot be made leaves its files nowhere to go: the phase
   // fails instead of reporting every file of it.
   if (!CreateDirectories(list)) {

@@ -83,7 +83,6 @@ public:
 
   // The window, created on first use.
   WindowHandle Handle();
-  bool HandleAllocated() const { return handle_ != nullptr; }
   // The window system reports the new window before its first message, so
   // that messages sent during creation find it.
   void AttachWindow(WindowHandle h) { handle_ = h; }

@@ -161,9 +161,6 @@ void* StartTimer(TTimer* timer, unsigned) {
 }
 void StopTimer(void* id) { timers.erase(static_cast<TTimer*>(id)); }
 }  // namespace Ws
-namespace Headless {
-size_t RunningTimers() { return timers.size(); }
-}  // namespace Headless
 
 #include "Vcl/WebBrowser.h"
 namespace {

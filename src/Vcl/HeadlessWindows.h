@@ -24,8 +24,6 @@ void UserMove(WindowHandle h, int x, int y);
 intptr_t Send(WindowHandle h, unsigned msg, uintptr_t wParam, intptr_t lParam);
 // The screen size used for centring.
 void SetScreen(TRect r);
-// How many timers are running.
-size_t RunningTimers();
 }  // namespace Headless
 
 // The headless browser control: what the form asked of it, and the ready
