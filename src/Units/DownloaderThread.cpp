@@ -9,10 +9,8 @@
 
 TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate,
                                      TTaskbarProgress** taskbarList)
-    : TThread(true), settings_(settings), lastUpdate_(lastUpdate), taskbarList_(taskbarList) {
-  targets_ = DisplayTargets{settings.statusLabel, settings.downloadLabel, settings.speedLabel,  settings.fileBar,
-                            settings.totalBar,    settings.startButton,   settings.checkButton, settings.texts,
-                            taskbarList};
+    : TThread(true), settings_(settings), lastUpdate_(lastUpdate) {
+  settings_.taskbar = taskbarList;
   if (settings_.address.empty() || settings_.address.back() != u'/') {
     Platform::ShowMessageBox(u"Address is not ending with \"/\"! (Did you use Setsmith?)", u"Error",
                              Platform::mbOK | Platform::mbIconError);
@@ -42,7 +40,7 @@ int64_t TDownloaderThread::Counter() const {
 }
 
 void TDownloaderThread::Flush() {
-  Synchronize([this] { display_.FlushDisplay(targets_); });
+  Synchronize([this] { display_.FlushDisplay(settings_); });
 }
 
 void TDownloaderThread::ShowStatus(int id) { display_.SetStatus(id); }
@@ -56,13 +54,13 @@ void TDownloaderThread::ShowLabels(bool download, bool speed) {
 
 void TDownloaderThread::SetTaskbarState(TTaskbarProgress::State state) {
   Synchronize([this, state] {
-    if (taskbarList_ && *taskbarList_) (*taskbarList_)->SetProgressState(state);
+    if (settings_.taskbar && *settings_.taskbar) (*settings_.taskbar)->SetProgressState(state);
   });
 }
 
 void TDownloaderThread::SetButtons(bool enabled) {
   buttonsEnabled_ = enabled;
-  Synchronize([this] { ApplyButtons(targets_, buttonsEnabled_); });
+  Synchronize([this] { ApplyButtons(settings_, buttonsEnabled_); });
 }
 
 UnicodeString TDownloaderThread::Text(int id) {

@@ -18,19 +18,12 @@
 constexpr int64_t SingleFileThreshold = 9437184;  // larger entries travel alone
 constexpr uint32_t BatchSizeLimit = 18874368;     // a batch closes once its sizes pass this
 
-// What the main form hands to each run.
-struct DownloadSettings {
+// What the main form hands to each run: the controls and texts it reports
+// to (the taskbar is given to the constructor on its own) and these.
+struct DownloadSettings : DisplayTargets {
   UnicodeString address;    // base address, ends with "/"
   UnicodeString startPath;  // the game program, relative to the launcher's folder
   bool fullCheck = false;
-  TLabel* statusLabel = nullptr;
-  TLabel* downloadLabel = nullptr;
-  TLabel* speedLabel = nullptr;
-  TALProgressBar* fileBar = nullptr;
-  TALProgressBar* totalBar = nullptr;
-  TImgBtn* startButton = nullptr;
-  TImgBtn* checkButton = nullptr;
-  TStringList* texts = nullptr;
 };
 
 class TDownloaderThread : public TThread {
@@ -89,9 +82,7 @@ private:
   size_t CurrentIndex(const std::vector<File>& list) const { return static_cast<size_t>(current_ - list.begin()); }
 
   DownloadSettings settings_;
-  DisplayTargets targets_;
   double* lastUpdate_;
-  TTaskbarProgress** taskbarList_;
   DisplayState display_;
   bool buttonsEnabled_ = false;
 

@@ -82,12 +82,7 @@ def skin_and_controls_show_at_their_design_places():
                 got = fgshot.rgb(left + bx, top + by)
                 assert close_to(got, bar.rgb(bx, by)), "bar at %d,%d: %s vs %s" % (bx, by, got, bar.rgb(bx, by))
 
-        close = art("close_up.png")
-        opaque = [(x, y) for y in range(close.height) for x in range(close.width) if close.rgba(x, y)[3] == 255]
-        assert opaque, "close picture has no opaque pixel"
-        for x, y in opaque[:: max(1, len(opaque) // 8)]:
-            got = fgshot.rgb(CLOSE_BTN[0] + x, CLOSE_BTN[1] + y)
-            assert close_to(got, close.rgb(x, y)), "close button at %d,%d: %s vs %s" % (x, y, got, close.rgb(x, y))
+        assert matches_picture(fgshot, art("close_up.png"), *CLOSE_BTN), "Close is not at its place"
 
         # The status label's right part holds no text: plain button face.
         lx, ly, lw, lh = LBL_STATUS
