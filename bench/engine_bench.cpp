@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 #include "Platform/Platform.h"
-#include "Units/ALProgressBar.h"
-#include "Units/DownloaderThread.h"
-#include "Units/ImgBtn.h"
-#include "Units/Manifest.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Engine/DownloaderThread.h"
+#include "Units/Skin/ImgBtn.h"
+#include "Units/Engine/Manifest.h"
 #include "Vcl/Forms.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // Program entry of the Windows executable.
 #include <windows.h>
 #include <ole2.h>
-#include "Units/MainWnd.h"
+#include "Units/Shell/MainWnd.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   // The shell link, the taskbar list and the browser control are COM

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 #include "Platform/Platform.h"
-#include "Units/Pngpack.h"
-#include "Units/Settings.h"
+#include "Units/Skin/Pngpack.h"
+#include "Units/Shell/Settings.h"
 #include "Vcl/Graphics.h"
 
 namespace {

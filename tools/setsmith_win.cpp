@@ -7,9 +7,9 @@
 #include <map>
 #include <string>
 #include <vector>
-#include "Units/Links.h"
-#include "Units/Pngpack.h"
-#include "Units/Settings.h"
+#include "Units/Shell/Links.h"
+#include "Units/Skin/Pngpack.h"
+#include "Units/Shell/Settings.h"
 #include "Vcl/Graphics.h"
 
 namespace {

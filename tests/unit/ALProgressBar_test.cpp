@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "Units/ALProgressBar.h"
+#include "Units/Skin/ALProgressBar.h"
 
 namespace {
 const uint32_t kBack = 0x102030, kBar = 0xA0B0C0, kPeak = 0x0000FF, kDecor = 0x00FF00;

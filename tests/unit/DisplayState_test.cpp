@@ -1,8 +1,8 @@
 #include "TestSupport.h"
-#include "Units/ALProgressBar.h"
-#include "Units/DisplayState.h"
-#include "Units/ImgBtn.h"
-#include "Units/Taskbar.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Engine/DisplayState.h"
+#include "Units/Skin/ImgBtn.h"
+#include "Units/Shell/Taskbar.h"
 
 namespace {
 TEST(DisplayTextTest, WorkedValues) {

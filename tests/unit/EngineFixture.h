@@ -6,10 +6,10 @@
 #include <memory>
 #include "TestServer.h"
 #include "TestSupport.h"
-#include "Units/ALProgressBar.h"
-#include "Units/DownloaderThread.h"
-#include "Units/ImgBtn.h"
-#include "Units/Taskbar.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Engine/DownloaderThread.h"
+#include "Units/Skin/ImgBtn.h"
+#include "Units/Shell/Taskbar.h"
 #include "Vcl/Forms.h"
 
 struct ServedFile {

@@ -1,7 +1,7 @@
 // Whole update runs against a server on 127.0.0.1.
 #include <cstring>
 #include "EngineFixture.h"
-#include "Units/Manifest.h"
+#include "Units/Engine/Manifest.h"
 
 namespace {
 const std::string kBig(300000, 'x');

@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include "TestSupport.h"
-#include "Units/file_utils.h"
+#include "Units/Engine/file_utils.h"
 
 namespace {
 class FileRecordTest : public LauncherTest {};

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "Units/ImgBtn.h"
+#include "Units/Skin/ImgBtn.h"
 
 namespace {
 using S = TImgBtn::TState;

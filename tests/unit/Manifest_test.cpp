@@ -1,6 +1,6 @@
 #include <cstring>
 #include "TestSupport.h"
-#include "Units/Manifest.h"
+#include "Units/Engine/Manifest.h"
 
 namespace {
 const std::string H = "00112233445566778899aabbccddeeff";

@@ -1,5 +1,5 @@
 #include "TestSupport.h"
-#include "Units/Pngpack.h"
+#include "Units/Skin/Pngpack.h"
 
 namespace {
 class PngpackTest : public LauncherTest {

@@ -1,7 +1,7 @@
 #include <cstring>
 #include "TestSupport.h"
-#include "Units/Settings.h"
-#include "Units/file_utils.h"
+#include "Units/Shell/Settings.h"
+#include "Units/Engine/file_utils.h"
 
 namespace {
 using Fields = std::array<UnicodeString, 6>;

@@ -1,6 +1,6 @@
 #include "TestSupport.h"
-#include "Units/Links.h"
-#include "Units/StatusText.h"
+#include "Units/Shell/Links.h"
+#include "Units/Engine/StatusText.h"
 
 namespace {
 TEST(StatusTextTest, TemplatesAndPlainTextsRoundTrip) {

@@ -1,8 +1,8 @@
 // The twin windows on the headless window system: shaping, the drag mask,
 // the hit test and the move coupling.
 #include "TestSupport.h"
-#include "Units/MainWnd.h"
-#include "Units/Settings.h"
+#include "Units/Shell/MainWnd.h"
+#include "Units/Shell/Settings.h"
 #include "Vcl/HeadlessWindows.h"
 
 namespace {

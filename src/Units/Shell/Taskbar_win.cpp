@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shobjidl.h>
 #include "Platform/Platform.h"
-#include "Units/Taskbar.h"
+#include "Units/Shell/Taskbar.h"
 
 namespace {
 class SystemTaskbar final : public TTaskbarProgress {

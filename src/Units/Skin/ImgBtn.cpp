@@ -1,4 +1,4 @@
-#include "Units/ImgBtn.h"
+#include "Units/Skin/ImgBtn.h"
 #include "Platform/Platform.h"
 
 TImgBtn::TImgBtn(TComponent* owner) : TImage(owner), timer_(new TTimer(this)) {

@@ -1,9 +1,9 @@
-#include "Units/DownloaderThread.h"
+#include "Units/Engine/DownloaderThread.h"
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include "Units/ALProgressBar.h"
-#include "Units/Manifest.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Engine/Manifest.h"
 #include "Vcl/Controls.h"
 #include "Vcl/Forms.h"
 

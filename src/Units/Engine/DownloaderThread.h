@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 #include "Platform/Platform.h"
-#include "Units/DisplayState.h"
-#include "Units/file_utils.h"
+#include "Units/Engine/DisplayState.h"
+#include "Units/Engine/file_utils.h"
 #include "Vcl/Classes.h"
 #include "Vcl/Threads.h"
 

@@ -1,4 +1,4 @@
-#include "Units/Misc.h"
+#include "Units/Shell/Misc.h"
 #include "Platform/Platform.h"
 
 bool IsPlainFileName(const UnicodeString& name) {

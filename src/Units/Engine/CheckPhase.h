@@ -3,7 +3,7 @@
 #pragma once
 #include <atomic>
 #include <vector>
-#include "Units/file_utils.h"
+#include "Units/Engine/file_utils.h"
 #include "Vcl/Threads.h"
 
 class TALProgressBar;

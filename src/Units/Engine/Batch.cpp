@@ -1,6 +1,6 @@
 // Many small entries in one request: a POST to download.php naming them in
 // a bzip2-compressed list; the answer is their streams back to back.
-#include "Units/DownloaderThread.h"
+#include "Units/Engine/DownloaderThread.h"
 
 std::string CompressBuffer(const std::string& source, int blockSize100k, int verbosity, int workFactor) {
   unsigned int length = static_cast<unsigned int>(source.size() * 1.01 + 1) + 600;

@@ -1,4 +1,4 @@
-#include "Units/ALProgressBar.h"
+#include "Units/Skin/ALProgressBar.h"
 #include <algorithm>
 
 TALProgressBar::TALProgressBar(TComponent* owner) : TGraphicControl(owner) { SetSize(200, 20); }

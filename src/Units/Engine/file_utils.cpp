@@ -1,4 +1,4 @@
-#include "Units/file_utils.h"
+#include "Units/Engine/file_utils.h"
 #include <cmath>
 #include <cstring>
 #include "Platform/Platform.h"

@@ -1,5 +1,5 @@
 #include "Platform/Platform.h"
-#include "Units/Taskbar.h"
+#include "Units/Shell/Taskbar.h"
 
 TTaskbarProgress* CreateTaskbarProgress(void*) {
   const auto [major, minor] = Platform::SystemVersion();

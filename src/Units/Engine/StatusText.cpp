@@ -1,4 +1,4 @@
-#include "Units/StatusText.h"
+#include "Units/Engine/StatusText.h"
 
 UnicodeString FormatStatus(const UnicodeString& text, const UnicodeString& suffix) {
   const auto at = text.find(u"%s");

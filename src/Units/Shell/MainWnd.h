@@ -3,11 +3,11 @@
 // and is cut to their shapes. Together they look and move like one window.
 #pragma once
 #include <memory>
-#include "Units/ALProgressBar.h"
-#include "Units/DownloaderThread.h"
-#include "Units/ImgBtn.h"
-#include "Units/Links.h"
-#include "Units/Pngpack.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Engine/DownloaderThread.h"
+#include "Units/Skin/ImgBtn.h"
+#include "Units/Shell/Links.h"
+#include "Units/Skin/Pngpack.h"
 #include "Vcl/Forms.h"
 #include "Vcl/WebBrowser.h"
 

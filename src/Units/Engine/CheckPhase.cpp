@@ -1,7 +1,7 @@
-#include "Units/CheckPhase.h"
+#include "Units/Engine/CheckPhase.h"
 #include <algorithm>
-#include "Units/ALProgressBar.h"
-#include "Units/DownloaderThread.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Engine/DownloaderThread.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // OpenSSL 3 keeps MD5_* but deprecates them

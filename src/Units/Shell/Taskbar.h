@@ -1,7 +1,7 @@
 // The taskbar button's progress display of the main form's window.
 #pragma once
 #include <vector>
-#include "Units/DisplayState.h"
+#include "Units/Engine/DisplayState.h"
 
 // The system's taskbar list for that window, or null when the system has
 // none (before Windows 7) or it cannot be created. Starts with no progress.

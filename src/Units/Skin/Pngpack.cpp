@@ -1,4 +1,4 @@
-#include "Units/Pngpack.h"
+#include "Units/Skin/Pngpack.h"
 #include <openssl/evp.h>
 #include <array>
 #include <cstring>

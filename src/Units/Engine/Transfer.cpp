@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include "Units/DownloaderThread.h"
-#include "Units/ALProgressBar.h"
+#include "Units/Engine/DownloaderThread.h"
+#include "Units/Skin/ALProgressBar.h"
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // OpenSSL 3 keeps MD5_* but deprecates them
 

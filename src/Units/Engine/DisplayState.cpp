@@ -1,8 +1,8 @@
-#include "Units/DisplayState.h"
+#include "Units/Engine/DisplayState.h"
 #include <cstdio>
-#include "Units/ALProgressBar.h"
-#include "Units/ImgBtn.h"
-#include "Units/StatusText.h"
+#include "Units/Skin/ALProgressBar.h"
+#include "Units/Skin/ImgBtn.h"
+#include "Units/Engine/StatusText.h"
 #include "Vcl/Controls.h"
 
 namespace {

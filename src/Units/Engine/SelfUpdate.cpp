@@ -1,6 +1,6 @@
 // Replacing the running updater: the new version is downloaded next to it
 // as "<name>.new", and update.bat swaps the files once this process is gone.
-#include "Units/DownloaderThread.h"
+#include "Units/Engine/DownloaderThread.h"
 #include "Vcl/Forms.h"
 
 namespace {

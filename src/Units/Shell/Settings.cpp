@@ -1,7 +1,7 @@
-#include "Units/Settings.h"
+#include "Units/Shell/Settings.h"
 #include <stdexcept>
 #include "Platform/Platform.h"
-#include "Units/file_utils.h"
+#include "Units/Engine/file_utils.h"
 
 Settings AppSettings;
 

@@ -1,4 +1,4 @@
-#include "Units/Links.h"
+#include "Units/Shell/Links.h"
 #include <string>
 #include "Platform/Platform.h"
 

@@ -1,4 +1,4 @@
-#include "Units/Manifest.h"
+#include "Units/Engine/Manifest.h"
 #include <algorithm>
 #include <cstring>
 #include <pugixml.hpp>

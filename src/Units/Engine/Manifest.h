@@ -1,6 +1,6 @@
 // Reading files.xml: the self entry and the ordered set of client files.
 #pragma once
-#include "Units/file_utils.h"
+#include "Units/Engine/file_utils.h"
 #include "Vcl/Classes.h"
 
 // Reads the manifest from the stream's position. False when the document

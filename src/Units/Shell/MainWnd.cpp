@@ -1,10 +1,10 @@
-#include "Units/MainWnd.h"
+#include "Units/Shell/MainWnd.h"
 #include <optional>
 #include "Platform/Platform.h"
-#include "Units/Misc.h"
-#include "Units/Settings.h"
-#include "Units/StatusText.h"
-#include "Units/Taskbar.h"
+#include "Units/Shell/Misc.h"
+#include "Units/Shell/Settings.h"
+#include "Units/Engine/StatusText.h"
+#include "Units/Shell/Taskbar.h"
 #include "Vcl/WindowSystem.h"
 
 TMainForm* MainForm = nullptr;
