@@ -3,12 +3,18 @@ Wine on the test display, finds its windows and reads their pixels."""
 import os
 import shutil
 import subprocess
+import signal
 import tempfile
 import time
+import uuid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 WINE_RUN = os.path.join(ROOT, "scripts", "wine-run")
-BUILD = os.environ.get("LAUNCHER_WIN32_BUILD", os.path.join(ROOT, "build", "win32"))
+# The Windows build this machine runs (scripts/host-arch): the shipped 32-bit
+# one, or its 64-bit twin where the kernel runs no 32-bit programs.
+WINE_ARCH = os.environ.get("LAUNCHER_WINE_ARCH") or subprocess.run(
+    [os.path.join(ROOT, "scripts", "host-arch")], check=True, capture_output=True, text=True).stdout.strip()
+BUILD = os.environ.get("LAUNCHER_WIN_BUILD", os.path.join(ROOT, "build", WINE_ARCH))
 EXE = os.path.join(BUILD, "launcher.exe")
 ART = os.path.join(ROOT, "resources", "art")
 PACKTOOL = os.path.join(ROOT, "build", "native", "packtool")
@@ -19,6 +25,49 @@ DEFAULT_URL = "http://127.0.0.1:8470/"
 
 def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+TAG = "LAUNCHER_E2E_RUN"
+# Wine's own helpers, shared by every program of the prefix: never ours to end.
+WINE_SERVICES = ("wineserver", "services.exe", "winedevice.exe", "plugplay.exe", "explorer.exe", "rpcss.exe",
+                 "svchost.exe", "conhost.exe")
+
+
+def tagged_env(token):
+    """The environment of a process this test starts: a tag of its own,
+    which Wine hands on to every program that process starts."""
+    return dict(os.environ, **{TAG: token})
+
+
+def tagged_processes(token):
+    mark = ("%s=%s" % (TAG, token)).encode()
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if mark not in open("/proc/%s/environ" % pid, "rb").read().split(b"\0"):
+                continue
+            cmdline = open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if not any(name in cmdline.lower() for name in WINE_SERVICES):
+            out.append(int(pid))
+    return out
+
+
+def kill_tagged(token):
+    """Ends the processes that carry this tag, by id, until none is left."""
+    for _ in range(20):
+        pids = tagged_processes(token)
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.1)
 
 
 class Image:
@@ -203,7 +252,8 @@ class Launcher:
             exe_with_settings(self.folder, url=url or stalling_url())
         elif os.path.abspath(exe) != self.exe:
             shutil.copy(exe, self.exe)
-        self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=self.folder,
+        self.token = uuid.uuid4().hex
+        self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=self.folder, env=tagged_env(self.token),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def windows(self):
@@ -232,12 +282,12 @@ class Launcher:
             return None
 
     def kill(self):
+        """Ends this launcher and everything it started (the game, update.bat
+        and the launcher that one starts), by their process ids."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        # Wine's own process carries the Windows form of the path.
-        subprocess.run(["pkill", "-f", self.exe], check=False)
-        subprocess.run(["pkill", "-f", os.path.basename(self.folder) + r".launcher\.exe"], check=False)
+        kill_tagged(self.token)
 
 
 def ink_box(image, box, background=(240, 240, 240), threshold=40):
@@ -286,7 +336,7 @@ def wine_path(unix_path):
 
 
 def desktop_folder():
-    prefix = os.environ.get("WINEPREFIX", os.path.join(ROOT, "build", "wine"))
+    prefix = os.environ.get("WINEPREFIX", os.path.join(ROOT, "build", "wine64" if WINE_ARCH == "win64" else "wine"))
     users = os.path.join(prefix, "drive_c", "users")
     for user in sorted(os.listdir(users)):
         if user != "Public":

@@ -92,7 +92,7 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         code = launcher.wait_exit(60)
         assert code == 0, "launcher exit code %s" % code
         wait_for(lambda: game_window() is not None, 30, "the game window")
-        kill_games()
+        launcher.kill()  # and the game it started
 
         # A second start finds everything current: text 7, no file request.
         before = len(site.requests())
@@ -117,7 +117,6 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         assert shows_status(fg, "Download complete, You may start the game"), "text 6 not shown"
     finally:
         launcher.kill()
-        kill_games()
         site.stop()
 
 
@@ -147,10 +146,6 @@ def game_window():
         return out[0] if out else None
     except subprocess.CalledProcessError:
         return None
-
-
-def kill_games():
-    subprocess.run(["pkill", "-f", "game.exe"], check=False)
 
 
 @test
@@ -197,9 +192,7 @@ def the_launcher_replaces_itself_with_the_published_version():
         wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
         assert not os.path.exists(current + ".new")
     finally:
-        launcher.kill()
-        # The restarted launcher is not ours to track: end it by its folder.
-        subprocess.run(["pkill", "-f", os.path.basename(folder) + r".launcher\.exe"], check=False)
+        launcher.kill()  # with update.bat and the launcher it started
         site.stop()
 
 

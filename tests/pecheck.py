@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Checks the Windows executables of a build folder without running them:
+machine and word size, GUI or console, that they import nothing but the
+system's own DLLs (one self-contained file each), and that launcher.exe
+carries its manifest and every resource it reads at run time.
+
+    tests/pecheck.py BUILD_DIR      (build/win32 or build/win64)
+"""
+import os
+import struct
+import sys
+
+MACHINES = {0x14C: ("i386", 0x10B), 0x8664: ("x86-64", 0x20B)}
+SUBSYSTEMS = {2: "GUI", 3: "console"}
+RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 6, 10, 14, 24
+
+# DLLs every Windows since 7 has; anything else (the C++ runtime, threads,
+# our libraries) must be linked in.
+SYSTEM_DLLS = {
+    "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "ole32.dll",
+    "oleaut32.dll", "comctl32.dll", "msimg32.dll", "ws2_32.dll", "crypt32.dll", "bcrypt.dll",
+    "msvcrt.dll", "shlwapi.dll", "winmm.dll", "version.dll", "imm32.dll", "comdlg32.dll",
+    "secur32.dll", "iphlpapi.dll", "normaliz.dll", "wldap32.dll", "rpcrt4.dll", "mswsock.dll",
+    "userenv.dll", "dnsapi.dll", "urlmon.dll", "uxtheme.dll",
+}
+
+
+class PE:
+    def __init__(self, path):
+        self.path = path
+        self.data = open(path, "rb").read()
+        d = self.data
+        if d[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", d, 0x3C)[0]
+        if d[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        self.machine, nsections, _, _, _, opt_size, self.characteristics = struct.unpack_from("<HHIIIHH", d, pe + 4)
+        opt = pe + 24
+        self.magic = struct.unpack_from("<H", d, opt)[0]
+        self.subsystem = struct.unpack_from("<H", d, opt + 68)[0]
+        dirs = opt + (96 if self.magic == 0x10B else 112)
+        count = struct.unpack_from("<I", d, dirs - 4)[0]
+        self.dirs = [struct.unpack_from("<II", d, dirs + 8 * i) for i in range(count)]
+        self.sections = []
+        sec = opt + opt_size
+        for i in range(nsections):
+            _, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", d, sec + 40 * i)
+            self.sections.append((va, max(vsize, rawsize), rawptr))
+
+    def offset(self, rva):
+        for va, size, raw in self.sections:
+            if va <= rva < va + size:
+                return raw + rva - va
+        raise ValueError("RVA %#x outside every section" % rva)
+
+    def cstring(self, rva):
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode("ascii", "replace")
+
+    def imports(self):
+        rva, size = self.dirs[1]
+        out = []
+        if not rva:
+            return out
+        at = self.offset(rva)
+        while True:
+            fields = struct.unpack_from("<IIIII", self.data, at)
+            if not any(fields):
+                return out
+            out.append(self.cstring(fields[3]).lower())
+            at += 20
+
+    def resources(self):
+        """{type: {name: bytes}}; types and names are ints or upper-case
+        strings; the first language of each."""
+        rva, _ = self.dirs[2]
+        if not rva:
+            return {}
+        base = self.offset(rva)
+
+        def entries(at):
+            named, ids = struct.unpack_from("<HH", self.data, at + 12)
+            for i in range(named + ids):
+                name, target = struct.unpack_from("<II", self.data, at + 16 + 8 * i)
+                if name & 0x80000000:
+                    o = base + (name & 0x7FFFFFFF)
+                    n = struct.unpack_from("<H", self.data, o)[0]
+                    name = self.data[o + 2:o + 2 + 2 * n].decode("utf-16-le").upper()
+                yield name, target
+
+        out = {}
+        for rtype, t in entries(base):
+            for name, n in entries(base + (t & 0x7FFFFFFF)):
+                _, leaf = next(entries(base + (n & 0x7FFFFFFF)))
+                data_rva, size = struct.unpack_from("<II", self.data, base + leaf)
+                at = self.offset(data_rva)
+                out.setdefault(rtype, {})[name] = self.data[at:at + size]
+        return out
+
+
+def check(path, machine, subsystem, problems):
+    pe = PE(path)
+    name = os.path.basename(path)
+    want_machine = {"i386": 0x14C, "x86-64": 0x8664}[machine]
+    if pe.machine != want_machine or pe.magic != MACHINES[want_machine][1]:
+        problems.append("%s: machine %#x, magic %#x, not %s" % (name, pe.machine, pe.magic, machine))
+    if SUBSYSTEMS.get(pe.subsystem) != subsystem:
+        problems.append("%s: subsystem %s, not %s" % (name, pe.subsystem, subsystem))
+    foreign = [dll for dll in pe.imports() if dll not in SYSTEM_DLLS and not dll.startswith("api-ms-win-")]
+    if foreign:
+        problems.append("%s: imports DLLs that Windows does not have: %s" % (name, ", ".join(foreign)))
+    return pe
+
+
+def check_launcher(pe, machine, problems):
+    res = pe.resources()
+    manifest = res.get(RT_MANIFEST, {}).get(1, b"")
+    arch = b'processorArchitecture="%s"' % (b"x86" if machine == "i386" else b"amd64")
+    for needle in (arch, b'level="requireAdministrator"', b"Microsoft.Windows.Common-Controls", b'version="6.0.0.0"',
+                   b"{e2011457-1546-43c5-a5fe-008deee3d3f0}", b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}"):
+        if needle not in manifest:
+            problems.append("launcher.exe: the manifest lacks %s" % needle.decode())
+    rcdata = res.get(RT_RCDATA, {})
+    for rid in (1, 64832, "CAMBRIA", "LINKS", "DESIGN_CLOSE_UP", "DESIGN_BAR_FILL"):
+        if not rcdata.get(rid):
+            problems.append("launcher.exe: RCDATA %s is missing" % rid)
+    if not rcdata.get("CAMBRIA", b"").startswith(b"\0\1\0\0"):
+        problems.append("launcher.exe: the font resource is not a TrueType font")
+    # Texts 0-17 and 100-117 live in string blocks 1-2 and 7-8.
+    missing = [b for b in (1, 2, 7, 8) if b not in res.get(RT_STRING, {})]
+    if missing:
+        problems.append("launcher.exe: string table blocks %s are missing" % missing)
+
+
+def main():
+    build = sys.argv[1]
+    pe = PE(os.path.join(build, "launcher.exe"))
+    machine = MACHINES.get(pe.machine, ("unknown", 0))[0]
+    if "win32" in os.path.basename(os.path.normpath(build)) and machine != "i386":
+        print("pecheck: %s must hold the 32-bit build" % build)
+        return 1
+    problems = []
+    launcher = check(os.path.join(build, "launcher.exe"), machine, "GUI", problems)
+    check_launcher(launcher, machine, problems)
+    check(os.path.join(build, "setsmith.exe"), machine, "console", problems)
+    check(os.path.join(build, "game.exe"), machine, "GUI", problems)
+    for p in problems:
+        print("pecheck: " + p)
+    bits = "PE32" if launcher.magic == 0x10B else "PE32+"
+    print("pecheck: %s: launcher.exe, setsmith.exe and game.exe are %s %s, %s" %
+          (build, bits, machine, "with problems" if problems else "self-contained, manifest and resources present"))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
