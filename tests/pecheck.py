@@ -4,7 +4,7 @@ machine and word size, GUI or console, that they import nothing but the
 system's own DLLs (one self-contained file each), and that launcher.exe
 carries its manifest and every resource it reads at run time.
 
-    tests/pecheck.py BUILD_DIR      (build/win32 or build/win64)
+    tests/pecheck.py BUILD_DIR...      (build/win32, build/win64)
 """
 import os
 import struct
@@ -133,24 +133,32 @@ def check_launcher(pe, machine, problems):
         problems.append("launcher.exe: string table blocks %s are missing" % missing)
 
 
-def main():
-    build = sys.argv[1]
+def check_build(build):
+    """The problems of a build folder's executables; empty when all is well."""
     pe = PE(os.path.join(build, "launcher.exe"))
     machine = MACHINES.get(pe.machine, ("unknown", 0))[0]
-    if "win32" in os.path.basename(os.path.normpath(build)) and machine != "i386":
-        print("pecheck: %s must hold the 32-bit build" % build)
-        return 1
     problems = []
-    launcher = check(os.path.join(build, "launcher.exe"), machine, "GUI", problems)
-    check_launcher(launcher, machine, problems)
+    if os.path.basename(os.path.normpath(build)) == "win32" and machine != "i386":
+        problems.append("%s must hold the shipped 32-bit build, not %s" % (build, machine))
+    check(os.path.join(build, "launcher.exe"), machine, "GUI", problems)
+    check_launcher(pe, machine, problems)
     check(os.path.join(build, "setsmith.exe"), machine, "console", problems)
     check(os.path.join(build, "game.exe"), machine, "GUI", problems)
-    for p in problems:
-        print("pecheck: " + p)
-    bits = "PE32" if launcher.magic == 0x10B else "PE32+"
-    print("pecheck: %s: launcher.exe, setsmith.exe and game.exe are %s %s, %s" %
-          (build, bits, machine, "with problems" if problems else "self-contained, manifest and resources present"))
-    return 1 if problems else 0
+    return problems
+
+
+def main():
+    status = 0
+    for build in sys.argv[1:]:
+        problems = check_build(build)
+        for p in problems:
+            print("pecheck: " + p)
+        pe = PE(os.path.join(build, "launcher.exe"))
+        print("pecheck: %s: launcher.exe, setsmith.exe and game.exe are %s %s, %s" %
+              (build, "PE32" if pe.magic == 0x10B else "PE32+", MACHINES.get(pe.machine, ("unknown",))[0],
+               "with problems" if problems else "self-contained, manifest and resources present"))
+        status |= bool(problems)
+    return status
 
 
 if __name__ == "__main__":

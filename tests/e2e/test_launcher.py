@@ -7,7 +7,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, EXE, Launcher, art, click, default_site, desktop_folder, dismiss, drag,  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import pecheck  # noqa: E402
+from harness import (BUILD, EXE, ROOT, Launcher, art, click, default_site, desktop_folder, dismiss, drag,  # noqa: E402
                      find_window,
                      exe_with_settings, ink_box, main, patched_exe, rendered_text_width, run, test, wine_path,
                      xdo)
@@ -45,18 +47,13 @@ def split_windows(launcher):
 
 
 @test
-def executable_is_a_static_pe32_gui_with_its_manifest():
-    kind = run(["file", EXE])
-    assert "PE32 executable (GUI) Intel 80386" in kind, kind
-    dump = run(["i686-w64-mingw32-objdump", "-p", EXE])
-    dlls = sorted({line.split(":")[1].strip().lower() for line in dump.splitlines() if "DLL Name" in line})
-    runtime = [d for d in dlls if d.startswith(("libstdc", "libgcc", "libwinpthread", "libcurl", "libssl",
-                                                "libcrypto", "libpng", "zlib", "libbz2"))]
-    assert not runtime, "links runtime DLLs dynamically: %s" % runtime
-    data = open(EXE, "rb").read()
-    for needle in (b'level="requireAdministrator"', b"Microsoft.Windows.Common-Controls",
-                   b"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", b"{e2011457-1546-43c5-a5fe-008deee3d3f0}"):
-        assert needle in data, "manifest lacks %r" % needle
+def the_executables_are_self_contained_with_their_manifest_and_resources():
+    # The shipped 32-bit build always, and the build these tests run when it
+    # is the 64-bit twin: checked without running them.
+    for build in sorted({os.path.join(ROOT, "build", "win32"), BUILD}):
+        problems = pecheck.check_build(build)
+        assert not problems, problems
+    assert pecheck.PE(os.path.join(ROOT, "build", "win32", "launcher.exe")).magic == 0x10B, "not PE32"
 
 
 @test
