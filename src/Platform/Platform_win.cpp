@@ -1,5 +1,6 @@
 // Win32 implementation of the platform facade.
 #include <windows.h>
+#include <algorithm>
 #include <objidl.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -216,16 +217,26 @@ void File::Close() {
   handle_ = nullptr;
 }
 
+// ReadFile and WriteFile take 32-bit counts; a 64-bit size_t goes in pieces
+// that fit.
+constexpr size_t kMaxIo = 1u << 30;
+
 long long File::Read(void* buffer, size_t size) {
   DWORD n = 0;
-  if (!handle_ || !ReadFile(handle_, buffer, static_cast<DWORD>(size), &n, nullptr)) return -1;
+  if (!handle_ || !ReadFile(handle_, buffer, static_cast<DWORD>(std::min(size, kMaxIo)), &n, nullptr)) return -1;
   return n;
 }
 
 long long File::Write(const void* data, size_t size) {
-  DWORD n = 0;
-  if (!handle_ || !WriteFile(handle_, data, static_cast<DWORD>(size), &n, nullptr)) return -1;
-  return n;
+  size_t done = 0;
+  while (done < size) {
+    DWORD n = 0;
+    const DWORD piece = static_cast<DWORD>(std::min(size - done, kMaxIo));
+    if (!handle_ || !WriteFile(handle_, static_cast<const char*>(data) + done, piece, &n, nullptr)) return -1;
+    done += n;
+    if (n < piece) break;  // a short write: the caller reports it
+  }
+  return static_cast<long long>(done);
 }
 
 bool DirectoryExists(const UnicodeString& path) {
