@@ -225,6 +225,42 @@ def stalling_url():
     return _stall.url
 
 
+class ThrottledSite:
+    """A published folder served statically (GET only) on 127.0.0.1 at a
+    crawl, so that a test can act while a large file is on its way."""
+
+    def __init__(self, server_dir, bytes_per_second=200000):
+        import http.server
+        import threading
+        rate = bytes_per_second
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *a, **kw):
+                super().__init__(*a, directory=server_dir, **kw)
+
+            def copyfile(self, source, outputfile):
+                while True:
+                    piece = source.read(rate // 10)
+                    if not piece:
+                        return
+                    outputfile.write(piece)
+                    time.sleep(0.1)
+
+            def log_message(self, *args):
+                pass
+
+        sock = four_digit_socket()
+        port = sock.getsockname()[1]
+        sock.close()
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.url = "http://127.0.0.1:%d/" % port
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 def sample_client():
     folder = tempfile.mkdtemp(prefix="launcher-e2e-client-")
     run(["python3", os.path.join(ROOT, "tools", "sample_client.py"), folder, GAME, "--large-mb", "0.5",
@@ -245,7 +281,7 @@ class Launcher:
     otherwise its update run waits for a server that never answers, so the
     window stays as start-up left it."""
 
-    def __init__(self, exe=None, folder=None, url=None):
+    def __init__(self, exe=None, folder=None, url=None, cwd=None):
         self.folder = folder or tempfile.mkdtemp(prefix="launcher-e2e-")
         self.exe = os.path.join(self.folder, "launcher.exe")
         if exe is None:
@@ -253,7 +289,7 @@ class Launcher:
         elif os.path.abspath(exe) != self.exe:
             shutil.copy(exe, self.exe)
         self.token = uuid.uuid4().hex
-        self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=self.folder, env=tagged_env(self.token),
+        self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=cwd or self.folder, env=tagged_env(self.token),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def windows(self):

@@ -6,7 +6,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, EXE, ROOT, WINE_RUN, Launcher, art, default_site, desktop_folder,  # noqa: E402
+from harness import (BUILD, EXE, ROOT, WINE_RUN, Image, Launcher, art, default_site, desktop_folder,  # noqa: E402
                      main, run, test)
 from test_update import foreground, start_enabled, wait_for  # noqa: E402
 
@@ -26,6 +26,7 @@ def a_branded_launcher_runs_with_its_new_settings_and_skin():
         os.remove(link)
     run([WINE_RUN, SETSMITH, EXE, os.path.join(folder, "launcher.exe"), "--url", site.url,
          "--shortcut", "Branded Game", "--image", "-1=" + skin, "--website", "https://example.org/"], cwd=folder)
+    branded = Image(skin)
     os.remove(skin)
     launcher = Launcher(exe=os.path.join(folder, "launcher.exe"), folder=folder)
     try:
@@ -33,7 +34,7 @@ def a_branded_launcher_runs_with_its_new_settings_and_skin():
         shots = [w.capture(os.path.join(SHOTS, "branded-%s.png" % w.id)) for w in wins]
         original = art("skin.png").rgb(420, 240)
         assert all(s.rgb(420, 240) != original for s in shots), "the skin was not replaced"
-        fg = foreground(launcher)
+        fg = foreground(launcher, branded)
         wait_for(lambda: start_enabled(fg), 120, "the branded launcher's update")
         assert os.path.exists(link), "no \"Branded Game\" shortcut"
         assert os.path.exists(os.path.join(folder, "game.exe")), "the branded launcher did not update its folder"

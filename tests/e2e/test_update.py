@@ -10,7 +10,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, GAME, ROOT, Launcher, Site, art, click, default_site, dismiss,  # noqa: E402
+from harness import (BUILD, GAME, ROOT, Launcher, Site, ThrottledSite, art, click, default_site, dismiss,  # noqa: E402
                      exe_with_settings, find_window, free_port, ink_box, main, rendered_text_width, run, test)
 
 FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
@@ -38,9 +38,10 @@ def wait_for(condition, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
-def foreground(launcher):
+def foreground(launcher, skin=None):
+    """The window of the controls: the one that does not show the skin."""
     wins = launcher.wait_windows()
-    skin = art("skin.png")
+    skin = skin or art("skin.png")
     for w in wins:
         shot = w.capture(os.path.join(SHOTS, "probe.png"))
         if shot.rgb(420, 300) != skin.rgb(420, 300):
@@ -194,6 +195,65 @@ def the_launcher_replaces_itself_with_the_published_version():
     finally:
         launcher.kill()  # with update.bat and the launcher it started
         site.stop()
+
+
+def part_files(folder):
+    return [rel for rel in client_files(folder) if rel.endswith(".~part")]
+
+
+@test
+def a_run_killed_half_way_leaves_the_old_file_and_the_next_run_mends_it():
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    run(["python3", os.path.join(ROOT, "tools", "sample_client.py"), client, GAME, "--large-mb", "9.6",
+         "--small", "5"])
+    site = Site(client, ["--no-self"])
+    launcher = Launcher(url=site.url)
+    slow = None
+    try:
+        pak = os.path.join(launcher.folder, "data", "world.pak")
+        wait_for(lambda: same_content(client, launcher.folder), 180, "the first update")
+        wait_for(lambda: start_enabled(foreground(launcher)), 60, "the first run to end")
+        launcher.kill()
+        old = open(pak, "rb").read()
+        # A new version of the large file, fetched slowly enough to be cut off.
+        open(os.path.join(client, "data", "world.pak"), "wb").write(os.urandom(len(old)))
+        site.republish(["--no-self"])
+        slow = ThrottledSite(site.server)
+        exe = exe_with_settings(tempfile.mkdtemp(prefix="launcher-e2e-"), url=slow.url)
+        shutil.copy(exe, launcher.exe)
+        launcher = Launcher(exe=launcher.exe, folder=launcher.folder)
+        wait_for(lambda: part_files(launcher.folder), 120, "the download to begin")
+        time.sleep(2)
+        launcher.kill()
+        time.sleep(2)  # the Wine server closes the killed process's files
+        assert open(pak, "rb").read() == old, "the killed run left world.pak neither old nor new"
+        assert not part_files(launcher.folder), "temporaries left behind: %s" % part_files(launcher.folder)
+
+        # Started again, against a sound server, it brings the new version.
+        shutil.copy(exe_with_settings(tempfile.mkdtemp(prefix="launcher-e2e-"), url=site.url), launcher.exe)
+        launcher = Launcher(exe=launcher.exe, folder=launcher.folder)
+        wait_for(lambda: open(pak, "rb").read() == open(os.path.join(client, "data", "world.pak"), "rb").read(),
+                 180, "the new world.pak")
+        wait_for(lambda: start_enabled(foreground(launcher)), 60, "the run to end")
+        assert not part_files(launcher.folder)
+    finally:
+        launcher.kill()
+        site.stop()
+        if slow:
+            slow.stop()
+
+
+@test
+def started_from_another_folder_it_updates_the_folder_it_sits_in():
+    site = default_site()
+    elsewhere = tempfile.mkdtemp(prefix="launcher-e2e-cwd-")
+    launcher = Launcher(url=site.url, cwd=elsewhere)
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(launcher.folder, "data.dat")), 120, "the update")
+        assert same_content(site.client, launcher.folder), "the launcher's folder was not brought up to date"
+        assert os.listdir(elsewhere) == [], "wrote into the working folder: %s" % os.listdir(elsewhere)
+    finally:
+        launcher.kill()
 
 
 @test
