@@ -239,12 +239,15 @@ class ThrottledSite:
                 super().__init__(*a, directory=server_dir, **kw)
 
             def copyfile(self, source, outputfile):
-                while True:
-                    piece = source.read(rate // 10)
-                    if not piece:
-                        return
-                    outputfile.write(piece)
-                    time.sleep(0.1)
+                try:
+                    while True:
+                        piece = source.read(rate // 10)
+                        if not piece:
+                            return
+                        outputfile.write(piece)
+                        time.sleep(0.1)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client went away, as the tests make it
 
             def log_message(self, *args):
                 pass
