@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <windowsx.h>
 #include <map>
+#include <memory>
 #include "Vcl/WindowSystem.h"
 
 namespace {
@@ -42,23 +43,39 @@ struct DibSurface {
   bool Ok() const { return bits != nullptr; }
 };
 
+// Each form's surfaces, kept from paint to paint: a window repaints often
+// (a progress bar moves many times a second during a download), and a fresh
+// whole-window bitmap each time costs far more, in clearing and in mapping
+// memory, than drawing the few controls that changed.
+struct PaintSurfaces {
+  TBitmap surface;
+  std::unique_ptr<DibSurface> dib;
+};
+std::map<HWND, PaintSurfaces> paintSurfaces;
+
 void Paint(HWND hwnd, TForm* form) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
   RECT rc;
   GetClientRect(hwnd, &rc);
-  TBitmap surface(rc.right, rc.bottom, TPixelFormat::pf32bit);
-  surface.SetClip(Rect(ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right, ps.rcPaint.bottom));
-  form->PaintTo(surface);
-  BITMAPINFO bi{};
-  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = surface.Width();
-  bi.bmiHeader.biHeight = -surface.Height();
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  SetDIBitsToDevice(dc, 0, 0, surface.Width(), surface.Height(), 0, 0, 0, surface.Height(), surface.ScanLine(0), &bi,
-                    DIB_RGB_COLORS);
+  PaintSurfaces& p = paintSurfaces[hwnd];
+  if (p.surface.Width() != rc.right || p.surface.Height() != rc.bottom ||
+      p.surface.PixelFormat() != TPixelFormat::pf32bit) {
+    p.surface = TBitmap(rc.right, rc.bottom, TPixelFormat::pf32bit);
+    p.dib.reset();
+  }
+  if (!p.dib || !p.dib->Ok()) p.dib = std::make_unique<DibSurface>(rc.right, rc.bottom);
+  // Only what the system asks for is drawn and shown; the rest of the
+  // surface keeps the previous paint.
+  p.surface.SetClip(Rect(ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right, ps.rcPaint.bottom));
+  const TRect clip = p.surface.ClipRect();
+  if (!clip.Empty() && p.dib->Ok()) {
+    form->PaintTo(p.surface);
+    for (int y = clip.Top; y < clip.Bottom; ++y)
+      memcpy(p.dib->bits + (static_cast<size_t>(y) * p.dib->width + clip.Left) * 4, p.surface.ScanLine(y) + clip.Left * 4,
+             static_cast<size_t>(clip.Width()) * 4);
+    BitBlt(dc, clip.Left, clip.Top, clip.Width(), clip.Height(), p.dib->dc, clip.Left, clip.Top, SRCCOPY);
+  }
   EndPaint(hwnd, &ps);
 }
 
@@ -118,6 +135,7 @@ WindowHandle CreateFormWindow(TForm* form, WindowHandle owner) {
 }
 
 void DestroyFormWindow(WindowHandle h) {
+  paintSurfaces.erase(H(h));
   SetWindowLongPtrW(H(h), GWLP_USERDATA, 0);
   DestroyWindow(H(h));
 }

@@ -52,6 +52,10 @@ public:
   DisplayState& SetLabelsVisible(bool v) { return Set(labelsVisible_, v); }
   DisplayState& SetTaskbarState(TTaskbarProgress::State v) { return Set(taskbarState_, v); }
   bool Pending() const;
+  // A change a player should see at once (a new status text, the labels
+  // shown or hidden, the taskbar's state), as opposed to progress values
+  // and their texts, which may wait for the next frame.
+  bool StatePending() const { return statusText_ || labelsVisible_ || taskbarState_; }
   // Applies and clears every raised field, in the fixed order. UI thread.
   void FlushDisplay(const DisplayTargets& t);
 

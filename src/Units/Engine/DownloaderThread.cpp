@@ -35,6 +35,20 @@ int64_t TDownloaderThread::Counter() const {
 
 void TDownloaderThread::Flush() {
   Synchronize([this] { display_.FlushDisplay(settings_); });
+  lastFlush_ = Counter();
+}
+
+namespace {
+constexpr int64_t kFramesPerSecond = 30;
+}  // namespace
+
+void TDownloaderThread::FlushProgress() {
+  // Every chunk of a transfer changes the bars and the size text. Showing
+  // each costs a wait for the UI thread and a repaint, far more often than
+  // a player can see, and on a slow UI that wait sets the download's pace:
+  // progress is shown at a frame rate, state changes at once.
+  if (!display_.StatePending() && Counter() - lastFlush_ < counterFrequency_ / kFramesPerSecond) return;
+  Flush();
 }
 
 void TDownloaderThread::ShowStatus(int id) { display_.SetStatus(id); }
@@ -57,7 +71,7 @@ void TDownloaderThread::ManifestProgress() {
   display_.SetDownloadText(ManifestProgressText(received, manifestTotal_)).SetFilePosition(received).SetTotalPosition(received);
   const double seconds = static_cast<double>(Counter() - lastSample_) / static_cast<double>(counterFrequency_);
   display_.SetSpeedText(SpeedText(seconds > 0 ? received / seconds : 0));
-  Flush();
+  FlushProgress();
 }
 
 void TDownloaderThread::StreamProgress() {
@@ -70,7 +84,7 @@ void TDownloaderThread::StreamProgress() {
     lastSample_ = now;
     bytesAtSample_ = bytesReceived_;
   }
-  Flush();
+  FlushProgress();
 }
 
 void TDownloaderThread::LargeEntriesFirst(std::vector<File>& list) {

@@ -73,6 +73,9 @@ private:
   void Run();
   void EndSteps();
   void Flush();
+  // Flushes a transfer's progress at most kFramesPerSecond times a second;
+  // pending state changes go at once.
+  void FlushProgress();
   void ShowStatus(int id);
   void SetButtons(bool enabled);
   // Text id of the current language, read on the UI thread.
@@ -115,6 +118,7 @@ private:
   int64_t bytesReceived_ = 0, bytesTotal_ = 0, bytesAtSample_ = 0;
   int64_t entryStart_ = 0;  // bytesReceived_ when the current entry began
   int64_t lastSample_ = 0, counterFrequency_ = 0;
+  int64_t lastFlush_ = 0;  // Counter() at the last flush
   // The manifest's length: the Content-Length of the header step, or what
   // the total bar last had when the server sent none.
   int64_t manifestTotal_ = 0;
