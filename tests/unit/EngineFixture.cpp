@@ -78,6 +78,7 @@ std::unique_ptr<TDownloaderThread> EngineTest::MakeRun(bool fullCheck, const std
   s.texts = &texts;
   s.limits = limits;
   s.transport = transport;
+  s.decodeThreads = decodeThreads;
   return std::make_unique<TDownloaderThread>(s, &lastUpdate, &taskbar);
 }
 

@@ -56,5 +56,6 @@ protected:
   // Short waits: no test waits for the real time-outs and pauses.
   TransferLimits limits{2000, 2, 3, 10};
   TransportFactory transport;  // empty: libcurl
+  unsigned decodeThreads = 0;  // 0: one per processor
   std::vector<std::string> actions;
 };

@@ -1,5 +1,6 @@
 // Whole update runs against a server on 127.0.0.1.
 #include <cstring>
+#include <map>
 #include "EngineFixture.h"
 #include "Units/Engine/Manifest.h"
 
@@ -254,6 +255,95 @@ TEST_F(EngineTest, StreamsSplitAcrossChunksAndSharingChunksDecode) {
   for (int i = 0; i < 40; ++i) ASSERT_EQ(ReadClient("s/" + std::to_string(i) + ".dat"), Pattern(3000 + 997 * i, i));
   EXPECT_EQ(ReadClient("big.dat"), Pattern(3000000, 99));
   EXPECT_TRUE(Boxes().empty());
+}
+
+// Answers the engine's requests from the published files without a
+// network, handing each answer to the sink in chunks of one size.
+class ChunkedTransport : public Transport {
+public:
+  ChunkedTransport(const std::string& base, const std::string& manifest, const std::map<std::string, std::string>& bz2,
+                   size_t chunk)
+      : base_(base), manifest_(manifest), bz2_(bz2), chunk_(chunk) {}
+  TransferResult Perform(const TransferRequest& request, TransferSink& sink) override {
+    std::string body;
+    if (request.postBody) {
+      body = BatchAnswer(*request.postBody, bz2_).body;
+    } else if (request.url == base_ + "files.xml") {
+      body = manifest_;
+    } else {
+      std::string name = request.url.substr(base_.size());
+      std::replace(name.begin(), name.end(), '/', '\\');
+      body = bz2_.at(name);
+    }
+    TransferResult result;
+    result.httpStatus = 200;
+    result.kind = TransferResult::Ok;
+    for (size_t at = 0; at < body.size(); at += chunk_)
+      if (!sink.OnData(body.data() + at, std::min(chunk_, body.size() - at))) {
+        result.kind = TransferResult::Aborted;
+        break;
+      }
+    return result;
+  }
+
+private:
+  std::string base_, manifest_;
+  const std::map<std::string, std::string>& bz2_;
+  size_t chunk_;
+};
+
+// Byte values whose presence, recorded after each block's header, spells
+// this 48-bit pattern inside every block of data made only of them (with no
+// run of four, whose count byte would be one more value).
+std::string Spelled(uint64_t pattern, size_t n, uint32_t seed) {
+  std::string alphabet;
+  for (int range = 0; range < 3; ++range)
+    for (int j = 0; j < 16; ++j)
+      if ((pattern >> (32 - 16 * range)) & (0x8000u >> j)) alphabet += static_cast<char>(16 * range + j);
+  std::string s = Pattern(n, static_cast<int>(seed));
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = alphabet[static_cast<unsigned char>(s[i]) % alphabet.size()];
+    if (i >= 3 && s[i] == s[i - 1] && s[i] == s[i - 2] && s[i] == s[i - 3])
+      s[i] = alphabet[(alphabet.find(s[i]) + 1) % alphabet.size()];
+  }
+  return s;
+}
+
+TEST_F(EngineTest, EveryFileArrivesWholeOnOneOrSeveralThreadsInChunksOfAnySize) {
+  // Large entries are decoded block by block on the decoding threads,
+  // batched ones stream by stream; the bzip2 magics that occur inside
+  // compressed data by chance, and the chunks the answers come in, change
+  // nothing.
+  std::vector<ServedFile> files = {
+      {"big\\chance-block-magic.dat", Spelled(0x314159265359ull, 1500000, 1), "normal", "", 9437185},
+      {"big\\long-runs.dat", std::string(5000000, '\0') + Pattern(1000000, 2), "normal", "", 9437186},
+  };
+  for (int i = 0; i < 30; ++i)
+    files.push_back({"small\\" + std::to_string(i) + ".dat",
+                     i % 3 ? Pattern(1000 + 1500 * static_cast<size_t>(i), i)
+                           : Spelled(0x177245385090ull, 20000 + 3000 * static_cast<size_t>(i), static_cast<uint32_t>(i))});
+  Publish(files);
+  for (unsigned threads : {1u, 3u}) {
+    for (size_t chunk : {size_t{1021}, size_t{65536}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, chunks of " << chunk);
+      std::filesystem::remove_all(std::filesystem::path(folder) / "big");
+      std::filesystem::remove_all(std::filesystem::path(folder) / "small");
+      boxes.clear();
+      lastUpdate = 0;
+      decodeThreads = threads;
+      transport = [&, chunk](const TransferLimits&, std::function<bool()>) -> std::unique_ptr<Transport> {
+        return std::make_unique<ChunkedTransport>(server.Base(), manifest, bz2, chunk);
+      };
+      RunUpdate();
+      for (auto& b : Boxes()) ADD_FAILURE() << Narrow(b.caption) << ": " << Narrow(b.text);
+      for (const ServedFile& f : files) {
+        std::string path = f.path;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        EXPECT_TRUE(ReadClient(path) == f.content) << path;
+      }
+      EXPECT_EQ(lastUpdate, 1.0);
+    }
+  }
 }
 
 TEST_F(EngineTest, LargeEntriesMoveToTheFrontInTheirOrder) {

@@ -2,8 +2,11 @@
 #include <bzlib.h>
 #include <openssl/evp.h>
 #include <algorithm>
+#include <cstdlib>
 #include <climits>
+#include <mutex>
 #include <string>
+#include <vector>
 #include "Vcl/SysUtils.h"
 
 namespace {
@@ -35,11 +38,85 @@ Digest Md5::Final() {
   return d;
 }
 
+namespace {
+// libbz2 allocates, for every stream it decodes, its state (about 64 KiB)
+// and a table of up to 3.6 MB. Decoding thousands of small files, or a
+// large one block by block on several threads, would map, fault in and
+// unmap that memory again and again (Windows serves such sizes straight
+// from the system). The pieces freed go back to this store and are handed
+// out again; it keeps a few of them.
+class Bz2Memory {
+public:
+  static void* Alloc(void* self, int items, int size) {
+    return static_cast<Bz2Memory*>(self)->Take(static_cast<size_t>(items) * static_cast<size_t>(size));
+  }
+  static void Free(void* self, void* p) { static_cast<Bz2Memory*>(self)->Give(p); }
+  ~Bz2Memory() {
+    for (Piece& p : free_) std::free(p.data);
+  }
+
+private:
+  struct Piece {
+    void* data;
+    size_t size;
+  };
+  void* Take(size_t size) {
+    {
+      std::lock_guard g(lock_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].size != size) continue;
+        Piece p = free_[i];
+        free_.erase(free_.begin() + static_cast<long>(i));
+        freeBytes_ -= p.size;
+        used_.push_back(p);
+        return p.data;
+      }
+    }
+    void* data = std::malloc(size);
+    if (!data) return nullptr;
+    std::lock_guard g(lock_);
+    used_.push_back({data, size});
+    return data;
+  }
+  void Give(void* data) {
+    std::lock_guard g(lock_);
+    for (size_t i = 0; i < used_.size(); ++i) {
+      if (used_[i].data != data) continue;
+      const Piece p = used_[i];
+      used_[i] = used_.back();
+      used_.pop_back();
+      if (freeBytes_ + p.size <= kKeptBytes) {
+        free_.push_back(p);
+        freeBytes_ += p.size;
+        return;
+      }
+      std::free(p.data);
+      return;
+    }
+    std::free(data);
+  }
+  // Enough for the state and the table of a few decoders; memory beyond it
+  // goes back to the system.
+  static constexpr size_t kKeptBytes = 16 << 20;
+  std::mutex lock_;
+  std::vector<Piece> free_, used_;
+  size_t freeBytes_ = 0;
+};
+
+Bz2Memory& SharedBz2Memory() {
+  static Bz2Memory* memory = new Bz2Memory;  // lives as long as the process: decoders may outlive statics
+  return *memory;
+}
+}  // namespace
+
 struct Bz2Decoder::State {
   bz_stream strm{};
 };
 
 Bz2Decoder::Bz2Decoder() : state_(std::make_unique<State>()) {
+  state_->strm.bzalloc = &Bz2Memory::Alloc;
+  state_->strm.bzfree = &Bz2Memory::Free;
+  state_->strm.opaque = &SharedBz2Memory();
   if (BZ2_bzDecompressInit(&state_->strm, 0, 0) != BZ_OK) {
     state_.reset();
     Internal(u"BZ2_bzDecompressInit");

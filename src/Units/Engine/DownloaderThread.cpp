@@ -75,7 +75,8 @@ void TDownloaderThread::ManifestProgress() {
 }
 
 void TDownloaderThread::StreamProgress() {
-  display_.SetTotalPosition(bytesReceived_).SetFilePosition(writer_ ? writer_->CompressedIn() : 0);
+  display_.SetTotalPosition(bytesReceived_)
+      .SetFilePosition(writer_ ? writer_->CompressedIn() : lanes_ ? static_cast<int64_t>(lanes_->LastStreamBytes()) : 0);
   display_.SetDownloadText(StreamProgressText(bytesReceived_, bytesTotal_));
   const int64_t now = Counter();
   if (now - lastSample_ > counterFrequency_) {
@@ -102,6 +103,7 @@ void TDownloaderThread::Execute() {
 
 void TDownloaderThread::EndSteps() {
   transport_.reset();
+  pool_.reset();
   display_.SetLabelsVisible(false);
   display_.SetFileMax(1).SetFilePosition(1).SetTotalMax(1).SetTotalPosition(1);
   display_.SetDownloadText(UnicodeString()).SetSpeedText(UnicodeString());

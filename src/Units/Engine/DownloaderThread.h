@@ -9,6 +9,7 @@
 #include "Platform/Platform.h"
 #include "Units/Engine/DisplayState.h"
 #include "Units/Engine/EntryWriter.h"
+#include "Units/Engine/StreamLanes.h"
 #include "Units/Engine/Transport.h"
 #include "Units/Engine/file_utils.h"
 #include "Vcl/Classes.h"
@@ -25,6 +26,7 @@ struct DownloadSettings : DisplayTargets {
   bool fullCheck = false;
   TransferLimits limits;
   TransportFactory transport;  // empty: libcurl
+  unsigned decodeThreads = 0;  // threads that decode; 0: one per processor
 };
 
 class TDownloaderThread : public TThread {
@@ -98,6 +100,13 @@ private:
   void ReportTransferFailure(const UnicodeString& reason, bool batch);
   bool OnStreamData(const char* data, size_t length);
   void OpenWriter();
+  // A batch answer: its streams decoded on the pool, settled in order.
+  bool OnBatchData(const char* data, size_t length);
+  bool OpenLane(size_t ordinal, StreamLanes::Target& target);
+  // Commits or reports one stream of a batch; false when the transfer
+  // cannot go on.
+  bool SettleLane(StreamLanes::Settled& settled);
+  DecodePool& Pool();
   void ShowMismatches();
   void Pause(long ms);
 
@@ -110,7 +119,14 @@ private:
   std::string url_;
   std::unique_ptr<TMemoryStream> manifestBody_;
   std::vector<File>::iterator current_, end_;
+  // Declared before what uses it: jobs end before the pool does.
+  std::unique_ptr<DecodePool> pool_;
   std::unique_ptr<EntryWriter> writer_;
+  std::unique_ptr<StreamLanes> lanes_;
+  // The entry of each stream of a batch answer, by its place in the answer;
+  // one more for where the list goes on after the last.
+  std::vector<std::vector<File>::iterator> ordinals_;
+  int64_t requestStart_ = 0;  // bytesReceived_ when the request began
   Failure failure_;
   TransferResult lastResult_;
   std::vector<UnicodeString> pendingMismatches_;  // shown once the transfer has returned

@@ -8,7 +8,7 @@ constexpr size_t kBlock = 65536;
 thread_local std::unique_ptr<char[]> outputBlock;
 }  // namespace
 
-EntryWriter::EntryWriter(const UnicodeString& target, const Digest& expected)
+EntryWriter::EntryWriter(const UnicodeString& target, const Digest& expected, DecodePool* pool)
     : target_(target), expected_(expected) {
   temp_ = std::make_unique<Platform::TempFile>(target + kPartSuffix);
   if (!temp_->IsOpen()) {
@@ -17,7 +17,10 @@ EntryWriter::EntryWriter(const UnicodeString& target, const Digest& expected)
     temp_.reset();
     return;
   }
-  decoder_ = std::make_unique<Bz2Decoder>();
+  if (pool)
+    parallel_ = std::make_unique<ParallelBz2Decoder>(*pool, [this](const char* data, size_t size) { return Write(data, size); });
+  else
+    decoder_ = std::make_unique<Bz2Decoder>();
 }
 
 EntryWriter::~EntryWriter() = default;
@@ -33,6 +36,18 @@ bool EntryWriter::Write(const char* data, size_t size) {
 
 size_t EntryWriter::Feed(const char* data, size_t length) {
   if (state_ != State::Decoding) return 0;
+  if (parallel_) {
+    size_t taken = 0;
+    decoderResult_ = parallel_->Feed(data, length, taken);
+    if (decoderResult_ == BZ_OK) return taken;
+    if (decoderResult_ == BZ_STREAM_END) {
+      state_ = State::Ended;
+    } else if (decoderResult_ != ParallelBz2Decoder::kStopped) {  // a failed write has said so
+      state_ = decoderResult_ == BZ_DATA_ERROR_MAGIC ? State::NotBzip2 : State::Damaged;
+      temp_.reset();
+    }
+    return taken;
+  }
   if (!outputBlock) outputBlock.reset(new char[kBlock]);
   char* const out = outputBlock.get();
   const char* in = data;
@@ -54,11 +69,25 @@ size_t EntryWriter::Feed(const char* data, size_t length) {
     if (produced > 0 && !Write(out, produced)) return length - left;
     if (decoderResult_ == BZ_STREAM_END) {
       state_ = State::Ended;
+      // Its memory goes back at once: many entries may be in flight.
+      taken_ = decoder_->TotalIn();
+      decoder_.reset();
       return length - left;
     }
     if (produced == 0 && before == left) break;  // nothing more without new input
   }
   return length - left;
+}
+
+EntryWriter::State EntryWriter::Finish() {
+  if (state_ == State::Decoding && parallel_) {
+    decoderResult_ = parallel_->Finish();
+    if (decoderResult_ != BZ_OK) {
+      state_ = State::Damaged;
+      temp_.reset();
+    }
+  }
+  return state_;
 }
 
 EntryWriter::Outcome EntryWriter::Commit() {

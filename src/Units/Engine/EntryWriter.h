@@ -6,6 +6,7 @@
 #pragma once
 #include <memory>
 #include "Platform/Platform.h"
+#include "Units/Engine/Bz2Blocks.h"
 #include "Units/Engine/Codecs.h"
 #include "Vcl/SysUtils.h"
 
@@ -25,7 +26,9 @@ public:
   };
   enum class Outcome { Replaced, Mismatch, CannotReplace };
 
-  EntryWriter(const UnicodeString& target, const Digest& expected);
+  // With a pool, the stream's blocks are decoded on its threads (for large
+  // entries); without, on the thread that feeds it.
+  EntryWriter(const UnicodeString& target, const Digest& expected, DecodePool* pool = nullptr);
   ~EntryWriter();
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;
@@ -34,9 +37,15 @@ public:
   // when it ends (or fails) inside them, returns how many it took, so the
   // rest can go to the next entry.
   size_t Feed(const char* data, size_t length);
+  // The answer has ended before the stream did: Damaged when what arrived
+  // cannot be the start of a sound stream; otherwise it stays Decoding (the
+  // answer was only cut short).
+  State Finish();
   State GetState() const { return state_; }
   // Compressed bytes of this entry taken so far.
-  int64_t CompressedIn() const { return decoder_ ? decoder_->TotalIn() : 0; }
+  int64_t CompressedIn() const {
+    return parallel_ ? parallel_->TotalIn() : decoder_ ? decoder_->TotalIn() : taken_;
+  }
   int DecoderResult() const { return decoderResult_; }
   unsigned long ErrorNumber() const { return error_; }
   const UnicodeString& Target() const { return target_; }
@@ -54,6 +63,8 @@ private:
   State state_ = State::Decoding;
   std::unique_ptr<Platform::TempFile> temp_;
   std::unique_ptr<Bz2Decoder> decoder_;
+  std::unique_ptr<ParallelBz2Decoder> parallel_;
+  int64_t taken_ = 0;  // kept when the decoder goes with the stream's end
   Md5 md5_;
   int decoderResult_ = 0;
   unsigned long error_ = 0;

@@ -145,19 +145,63 @@ TDownloaderThread::Outcome TDownloaderThread::ReceiveWithRetries(std::vector<Fil
 
 class TDownloaderThread::StreamSink : public TransferSink {
 public:
-  explicit StreamSink(TDownloaderThread& t) : t_(t) {}
-  bool OnData(const char* data, size_t length) override { return t_.OnStreamData(data, length); }
+  StreamSink(TDownloaderThread& t, bool batch) : t_(t), batch_(batch) {}
+  bool OnData(const char* data, size_t length) override {
+    return batch_ ? t_.OnBatchData(data, length) : t_.OnStreamData(data, length);
+  }
 
 private:
   TDownloaderThread& t_;
+  bool batch_;
 };
+
+DecodePool& TDownloaderThread::Pool() {
+  if (!pool_)
+    pool_ = std::make_unique<DecodePool>(settings_.decodeThreads ? settings_.decodeThreads : Platform::ProcessorCount());
+  return *pool_;
+}
 
 TDownloaderThread::Outcome TDownloaderThread::ReceiveEntries(std::vector<File>& list, const TransferRequest& request,
                                                            size_t last) {
   end_ = list.end();
   failure_ = Failure();
-  StreamSink sink(*this);
+  const bool batch = request.postBody != nullptr;
+  if (batch) {
+    // The streams of the answer belong to the entries from current_ on, by
+    // their place (entries of size 0 after the first expect none).
+    ordinals_.clear();
+    auto it = current_;
+    while (it != end_ && !IsSentinel(*it)) {
+      ordinals_.push_back(it);
+      ++it;
+      while (it != end_ && it->size == 0 && !it->path.empty()) ++it;
+    }
+    ordinals_.push_back(it);
+    requestStart_ = bytesReceived_;
+    // Small streams wait to be settled in order; enough of them for every
+    // thread to have work, and few enough to keep the memory they hold low.
+    const size_t lanes = 8 * static_cast<size_t>(Pool().Threads()) + 8;
+    lanes_ = std::make_unique<StreamLanes>(
+        Pool(), [this](size_t ordinal, StreamLanes::Target& target) { return OpenLane(ordinal, target); }, lanes,
+        size_t{24} << 20);
+  }
+  StreamSink sink(*this, batch);
   lastResult_ = transport_->Perform(request, sink);
+  if (lanes_) {
+    // Streams that arrived whole are settled even when the answer broke
+    // off after them, as they would have been one by one.
+    if (failure_.kind == Failure::None && !Terminated()) {
+      lanes_->Finish();
+      StreamLanes::Settled settled;
+      while (lanes_->Next(true, settled) && SettleLane(settled)) {
+      }
+    }
+    lanes_.reset();
+  } else if (writer_ && failure_.kind == Failure::None && lastResult_.kind == TransferResult::Ok &&
+             writer_->Finish() == EntryWriter::State::Damaged) {
+    // The answer ended on bytes that cannot begin a sound rest of the stream.
+    failure_ = {Failure::Damaged, current_->path, 0, writer_->DecoderResult()};
+  }
   // What an entry left unfinished is thrown away; a retry starts it again
   // from its first byte.
   writer_.reset();
@@ -241,7 +285,8 @@ void TDownloaderThread::OpenWriter() {
   // The running updater cannot be replaced in place: the first entry of a
   // transfer sequence that bears its name goes to "<name>.new".
   if (bytesReceived_ == 0 && name == exeName_) name += u".new";
-  writer_ = std::make_unique<EntryWriter>(name, current_->hash);
+  // A large entry travels alone: its blocks are decoded on the pool.
+  writer_ = std::make_unique<EntryWriter>(name, current_->hash, &Pool());
   entryStart_ = bytesReceived_;
   display_.SetStatus(-4, current_->path).SetFilePosition(0).SetFileMax(current_->size);
   if (bytesReceived_ == 0) {
@@ -306,6 +351,95 @@ bool TDownloaderThread::OnStreamData(const char* data, size_t length) {
     }
     data += used;
     length -= used;
+  }
+  StreamProgress();
+  return true;
+}
+
+bool TDownloaderThread::OpenLane(size_t ordinal, StreamLanes::Target& target) {
+  if (ordinal + 1 >= ordinals_.size()) return false;  // past the list's last entry
+  const File& f = *ordinals_[ordinal];
+  const bool first = ordinal == 0 && requestStart_ == 0;
+  target.path = f.path;
+  target.digest = f.hash;
+  // The running updater cannot be replaced in place: the first entry of a
+  // transfer sequence that bears its name goes to "<name>.new".
+  if (first && target.path == exeName_) target.path += u".new";
+  display_.SetStatus(-4, f.path).SetFilePosition(0).SetFileMax(f.size);
+  if (first) {
+    display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
+    bytesAtSample_ = 0;
+  }
+  return true;
+}
+
+bool TDownloaderThread::SettleLane(StreamLanes::Settled& settled) {
+  current_ = ordinals_[settled.ordinal];
+  EntryWriter& w = *settled.writer;
+  const UnicodeString& path = current_->path;
+  switch (w.GetState()) {
+    case EntryWriter::State::Ended: {
+      const EntryWriter::Outcome outcome = w.Commit();
+      if (outcome == EntryWriter::Outcome::CannotReplace) {
+        failure_ = {Failure::CannotReplace, path, w.ErrorNumber(), 0};
+        return false;
+      }
+      if (outcome == EntryWriter::Outcome::Mismatch) {
+        // The file keeps its old bytes; the phase goes on but cannot
+        // succeed.
+        ++mismatches_;
+        pendingMismatches_.push_back(path);
+      }
+      current_ = ordinals_[settled.ordinal + 1];
+      entryStart_ = requestStart_ + static_cast<int64_t>(settled.start + settled.length);
+      return true;
+    }
+    case EntryWriter::State::Decoding:
+      // The decoder stopped taking bytes: nothing sound can follow.
+      // Otherwise the answer ended before this stream did.
+      if (settled.stalled) failure_ = {Failure::Damaged, path, 0, w.DecoderResult()};
+      return false;
+    case EntryWriter::State::NotBzip2:
+      serverMessage_ = ReadableServerText(settled.head);
+      failure_ = {Failure::NotBzip2, path, 0, w.DecoderResult()};
+      return false;
+    case EntryWriter::State::Damaged:
+      failure_ = {Failure::Damaged, path, 0, w.DecoderResult()};
+      return false;
+    case EntryWriter::State::WriteFailed:
+      failure_ = {Failure::WriteFailed, path, w.ErrorNumber(), 0};
+      return false;
+    case EntryWriter::State::CannotCreate:
+      failure_ = {Failure::CannotCreate, path, w.ErrorNumber(), 0};
+      return false;
+  }
+  return false;
+}
+
+bool TDownloaderThread::OnBatchData(const char* data, size_t length) {
+  StreamLanes::Settled settled;
+  while (length > 0) {
+    const size_t taken = lanes_->Add(data, length);
+    bytesReceived_ += static_cast<int64_t>(taken);
+    data += taken;
+    length -= taken;
+    bool progressed = taken > 0;
+    while (lanes_->Next(false, settled)) {
+      if (!SettleLane(settled)) return false;
+      progressed = true;
+    }
+    if (length == 0) break;
+    if (progressed) continue;
+    // Enough waits to be settled, or the bytes run past the last entry's
+    // stream: settle the first stream, then offer the rest again.
+    if (lanes_->Next(true, settled)) {
+      if (!SettleLane(settled)) return false;
+      continue;
+    }
+    if (lanes_->Pending() == 0) {
+      failure_.kind = Failure::ExtraData;
+      return false;
+    }
   }
   StreamProgress();
   return true;

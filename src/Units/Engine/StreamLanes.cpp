@@ -1,0 +1,256 @@
+#include "Units/Engine/StreamLanes.h"
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+namespace {
+constexpr uint64_t kOpen = std::numeric_limits<uint64_t>::max();
+constexpr size_t kPiece = 256 * 1024;  // bytes a job hands its writer at a time
+constexpr size_t kHead = 4096;         // bytes kept to show a server's text
+}  // namespace
+
+struct StreamLanes::Lane {
+  size_t ordinal = 0;
+  Target target;
+  uint64_t start = 0;     // its first byte in the answer
+  uint64_t end = kOpen;   // one past its last byte, once its end marker is seen
+  uint64_t mark = 0;      // the end marker's first bit
+  std::unique_ptr<EntryWriter> writer;  // made by its first job
+  uint64_t fed = 0;       // bytes the writer has taken
+  bool running = false;   // a job has it; only that job touches writer and fed then
+  bool stalled = false;
+  bool dropped = false;
+  std::exception_ptr error;
+};
+
+StreamLanes::StreamLanes(DecodePool& pool, Open open, size_t maxLanes, size_t maxBytes)
+    : pool_(pool), open_(std::move(open)), maxLanes_(std::max<size_t>(maxLanes, 2)), maxBytes_(maxBytes) {}
+
+StreamLanes::~StreamLanes() {
+  std::deque<std::unique_ptr<Lane>> gone;
+  {
+    std::unique_lock g(lock_);
+    for (auto& lane : lanes_) lane->dropped = true;
+    changed_.wait(g, [this] {
+      return std::none_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane->running; });
+    });
+    gone.swap(lanes_);
+  }
+}
+
+void StreamLanes::Scan() {
+  for (;;) {
+    if (lanes_.empty() || lanes_.back()->end != kOpen) {
+      // The next stream starts where the last one ended, once a byte of it
+      // is here.
+      const uint64_t start = lanes_.empty() ? nextStart_ : lanes_.back()->end;
+      if (received_ <= start || pastLast_) return;
+      auto lane = std::make_unique<Lane>();
+      if (!open_(nextOrdinal_, lane->target)) {
+        pastLast_ = true;
+        return;
+      }
+      lane->ordinal = nextOrdinal_++;
+      lane->start = start;
+      searchFrom_ = 8 * start;
+      lanes_.push_back(std::move(lane));
+    }
+    Lane& last = *lanes_.back();
+    const uint64_t base = 8 * regionStart_;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(region_.data());
+    for (;;) {
+      bz2::Magic magic;
+      uint64_t searched = 0;
+      if (!bz2::FindMagic(bytes, region_.size(), searchFrom_ - base, magic, searched)) {
+        searchFrom_ = base + searched;
+        return;
+      }
+      const uint64_t at = base + magic.bit;
+      if (!magic.end) {
+        searchFrom_ = at + 1;
+        continue;
+      }
+      const uint64_t end = (at + 80 + 7) / 8;  // marker, CRC, padding to a byte
+      if (end > received_) {
+        searchFrom_ = at;  // its CRC has not arrived
+        return;
+      }
+      last.end = end;
+      last.mark = at;
+      searchFrom_ = at + 1;
+      break;
+    }
+  }
+}
+
+void StreamLanes::Kick(Lane& lane) {
+  if (lane.running || lane.dropped || lane.stalled || lane.error) return;
+  if (lane.writer && lane.writer->GetState() != EntryWriter::State::Decoding) return;
+  if (std::min(lane.end, received_) <= lane.start + lane.fed) return;
+  lane.running = true;
+  pool_.Submit([this, p = &lane] { Run(p); });
+}
+
+void StreamLanes::Run(Lane* lane) {
+  std::unique_lock g(lock_);
+  try {
+    for (;;) {
+      if (!lane->writer && !lane->dropped) {
+        g.unlock();
+        auto writer = std::make_unique<EntryWriter>(lane->target.path, lane->target.digest);
+        g.lock();
+        lane->writer = std::move(writer);
+      }
+      const uint64_t from = lane->start + lane->fed;
+      const uint64_t to = std::min(lane->end, received_);
+      if (lane->dropped || to <= from || lane->writer->GetState() != EntryWriter::State::Decoding) break;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, kPiece));
+      const std::string piece = region_.substr(static_cast<size_t>(from - regionStart_), n);
+      g.unlock();
+      const size_t taken = lane->writer->Feed(piece.data(), n);
+      g.lock();
+      lane->fed += taken;
+      if (taken < n && lane->writer->GetState() == EntryWriter::State::Decoding) {
+        lane->stalled = true;  // the decoder stopped taking bytes
+        break;
+      }
+    }
+  } catch (...) {
+    if (!g.owns_lock()) g.lock();
+    lane->error = std::current_exception();
+  }
+  lane->running = false;
+  changed_.notify_all();
+}
+
+size_t StreamLanes::Add(const char* data, size_t length) {
+  std::lock_guard g(lock_);
+  if (pastLast_) return 0;
+  if (lanes_.size() >= 2 && (lanes_.size() > maxLanes_ || received_ - regionStart_ > maxBytes_)) return 0;
+  const uint64_t before = received_;
+  region_.append(data, length);
+  received_ += length;
+  Scan();
+  size_t taken = length;
+  if (pastLast_) {
+    // Bytes beyond the last entry's stream are not taken, unless its end
+    // marker turns out to be a chance pattern.
+    const uint64_t end = lanes_.empty() ? nextStart_ : lanes_.back()->end;
+    if (received_ > end) {
+      const uint64_t excess = received_ - end;
+      region_.resize(region_.size() - static_cast<size_t>(excess));
+      received_ = end;
+      taken -= static_cast<size_t>(excess);
+    }
+  }
+  for (auto it = lanes_.rbegin(); it != lanes_.rend() && (*it)->end > before; ++it) Kick(**it);
+  return taken;
+}
+
+void StreamLanes::Finish() {
+  std::lock_guard g(lock_);
+  finished_ = true;
+  changed_.notify_all();
+}
+
+void StreamLanes::Resplit(std::unique_lock<std::mutex>& g, bool reopen) {
+  for (size_t i = 1; i < lanes_.size(); ++i) lanes_[i]->dropped = true;
+  changed_.wait(g, [this] {
+    return std::none_of(lanes_.begin() + 1, lanes_.end(), [](const auto& lane) { return lane->running; });
+  });
+  std::vector<std::unique_ptr<Lane>> gone;
+  while (lanes_.size() > 1) {
+    gone.push_back(std::move(lanes_.back()));
+    lanes_.pop_back();
+  }
+  // Their temporaries go before any lane for the same entries starts
+  // another under the same name. Nothing runs meanwhile: the first lane
+  // waits to be settled, the others are gone.
+  g.unlock();
+  gone.clear();
+  g.lock();
+  Lane& first = *lanes_.front();
+  if (reopen) {
+    // A chance end marker: the stream goes on past it.
+    first.end = kOpen;
+    searchFrom_ = first.mark + 1;
+  } else {
+    // The decoder ended where the search had not yet seen the marker.
+    first.end = first.start + first.fed;
+  }
+  nextOrdinal_ = first.ordinal + 1;
+  pastLast_ = false;
+  Scan();
+  for (auto& lane : lanes_) Kick(*lane);
+}
+
+void StreamLanes::Trim() {
+  const uint64_t keep = lanes_.empty() ? nextStart_ : lanes_.front()->start;
+  const size_t drop = static_cast<size_t>(keep - regionStart_);
+  if (drop < (1 << 20) && drop < region_.size() / 2) return;
+  region_.erase(0, drop);
+  regionStart_ = keep;
+}
+
+bool StreamLanes::Next(bool wait, Settled& out) {
+  std::unique_lock g(lock_);
+  for (;;) {
+    if (lanes_.empty()) return false;
+    Lane& first = *lanes_.front();
+    if (!first.running) {
+      if (first.error) std::rethrow_exception(first.error);
+      const bool closed = first.end != kOpen;
+      const uint64_t have = (closed ? first.end : received_) - first.start;
+      const EntryWriter::State state = first.writer ? first.writer->GetState() : EntryWriter::State::Decoding;
+      bool settled = false;
+      if (state == EntryWriter::State::Ended) {
+        if (!closed || first.fed != have) {
+          Resplit(g, false);
+          continue;
+        }
+        settled = true;
+      } else if (state != EntryWriter::State::Decoding || first.stalled) {
+        settled = true;
+      } else if (first.writer && first.fed == have) {
+        if (closed) {
+          // Every byte up to the marker, and the stream goes on: the marker
+          // was a chance pattern inside it.
+          Resplit(g, true);
+          continue;
+        }
+        settled = finished_;  // the answer ended before the stream did
+      }
+      if (settled) {
+        out.ordinal = first.ordinal;
+        out.writer = std::move(first.writer);
+        out.stalled = first.stalled;
+        out.start = first.start;
+        out.length = have;
+        out.head = region_.substr(static_cast<size_t>(first.start - regionStart_),
+                                  static_cast<size_t>(std::min<uint64_t>(have, kHead)));
+        nextStart_ = first.start + have;
+        lanes_.pop_front();
+        Trim();
+        return true;
+      }
+      Kick(first);
+    }
+    if (!wait) return false;
+    // The first stream arriving, every byte of it decoded: only more of the
+    // answer can tell.
+    if (!first.running && first.end == kOpen && !finished_) return false;
+    changed_.wait(g);
+  }
+}
+
+size_t StreamLanes::Pending() {
+  std::lock_guard g(lock_);
+  return lanes_.size();
+}
+
+uint64_t StreamLanes::LastStreamBytes() {
+  std::lock_guard g(lock_);
+  if (lanes_.empty()) return 0;
+  const Lane& last = *lanes_.back();
+  return std::min(last.end, received_) - last.start;
+}

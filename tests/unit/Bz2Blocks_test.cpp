@@ -1,0 +1,245 @@
+// Decoding a bzip2 stream block by block on several threads: the same bytes
+// as libbz2 decoding it in one go, whatever the data and however the bytes
+// arrive.
+#include <bzlib.h>
+#include <random>
+#include "TestServer.h"
+#include "TestSupport.h"
+#include "Units/Engine/Bz2Blocks.h"
+#include "Units/Engine/Codecs.h"
+
+namespace {
+std::string Random(size_t n, uint32_t seed, const std::string& alphabet = std::string()) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = alphabet.empty() ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    // No run of four: bzip2 would add a count byte, a value of its own.
+    while (i >= 3 && !alphabet.empty() && s[i] == s[i - 1] && s[i] == s[i - 2] && s[i] == s[i - 3])
+      s[i] = alphabet[rng() % alphabet.size()];
+  }
+  return s;
+}
+
+// The byte values whose presence bzip2 records, 16 bits per range of 16
+// values, right after a block's header: a block that uses exactly these
+// values (and no run of four, whose count byte would be one more) carries
+// the given 48-bit pattern in its compressed bits.
+std::string AlphabetSpelling(uint64_t pattern) {
+  std::string alphabet;
+  for (int range = 0; range < 3; ++range) {
+    const unsigned bits = static_cast<unsigned>((pattern >> (32 - 16 * range)) & 0xFFFF);
+    for (int j = 0; j < 16; ++j)
+      if (bits & (0x8000u >> j)) alphabet += static_cast<char>(16 * range + j);
+  }
+  return alphabet;
+}
+
+std::string SequentialDecode(const std::string& packed) {
+  Bz2Decoder d;
+  std::string out;
+  const char* in = packed.data();
+  size_t left = packed.size();
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    size_t produced = 0;
+    const size_t before = left;
+    const int r = d.Decompress(in, left, buffer.data(), buffer.size(), produced);
+    out.append(buffer.data(), produced);
+    if (r == BZ_STREAM_END) return out;
+    if (r != BZ_OK || (produced == 0 && before == left)) return "(failed)";
+  }
+}
+
+// Where the magics of a stream are, the end marker last.
+std::vector<uint64_t> Marks(const std::string& packed) {
+  const auto* data = reinterpret_cast<const uint8_t*>(packed.data());
+  std::vector<uint64_t> marks;
+  bz2::Magic found;
+  uint64_t searched = 0;
+  for (uint64_t from = 0; bz2::FindMagic(data, packed.size(), from, found, searched); from = found.bit + 1) {
+    marks.push_back(found.bit);
+    if (found.end && found.bit + 80 > 8 * packed.size() - 8) break;
+  }
+  return marks;
+}
+
+struct Result {
+  int code = BZ_OK;
+  size_t taken = 0;  // of the whole input, once the stream ended
+  std::string out;
+};
+
+// Feeds the bytes in chunks of the given sizes (cycled), as they would
+// arrive; stops at the stream's end or a failure, then finishes.
+Result Decode(DecodePool& pool, const std::string& bytes, const std::vector<size_t>& chunks) {
+  Result r;
+  ParallelBz2Decoder d(pool, [&](const char* data, size_t size) {
+    r.out.append(data, size);
+    return true;
+  });
+  size_t at = 0;
+  for (size_t i = 0; at < bytes.size(); ++i) {
+    const size_t n = std::min(chunks[i % chunks.size()], bytes.size() - at);
+    size_t taken = 0;
+    r.code = d.Feed(bytes.data() + at, n, taken);
+    at += taken;
+    if (r.code != BZ_OK) break;
+  }
+  if (r.code == BZ_OK) r.code = d.Finish();
+  r.taken = at;
+  return r;
+}
+
+TEST(Bz2BlocksTest, FindsEachMagicAtEveryBitOffset) {
+  struct Case {
+    uint64_t magic;
+    bool end;
+  };
+  for (Case c : {Case{bz2::kBlockMagic, false}, Case{bz2::kEndMagic, true}}) {
+    for (unsigned k = 0; k < 8; ++k) {
+      SCOPED_TRACE(testing::Message() << "end " << c.end << ", bit offset " << k);
+      std::string bytes = Random(40, k);
+      const uint64_t at = 8 * 13 + k;
+      for (unsigned i = 0; i < 48; ++i) {
+        const uint64_t bit = at + i;
+        char& b = bytes[bit / 8];
+        const char mask = static_cast<char>(0x80 >> (bit % 8));
+        b = static_cast<char>(((c.magic >> (47 - i)) & 1) ? (b | mask) : (b & ~mask));
+      }
+      const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+      bz2::Magic found;
+      uint64_t searched = 0;
+      ASSERT_TRUE(bz2::FindMagic(data, bytes.size(), 0, found, searched));
+      EXPECT_EQ(found.bit, at);
+      EXPECT_EQ(found.end, c.end);
+      ASSERT_TRUE(bz2::FindMagic(data, bytes.size(), at, found, searched)) << "a search may start on it";
+      EXPECT_EQ(found.bit, at);
+      EXPECT_FALSE(bz2::FindMagic(data, bytes.size(), at + 1, found, searched)) << "nor past it";
+      // Its last byte not there yet: not found, and the search resumes
+      // before it.
+      const size_t cut = static_cast<size_t>((at + 47) / 8);
+      EXPECT_FALSE(bz2::FindMagic(data, cut, 0, found, searched));
+      EXPECT_LE(searched, at);
+      ASSERT_TRUE(bz2::FindMagic(data, bytes.size(), searched, found, searched));
+      EXPECT_EQ(found.bit, at);
+    }
+  }
+}
+
+TEST(Bz2BlocksTest, AFramedBlockDecodesToItsPartOfTheStream) {
+  // Three blocks of different data; each cut out and framed alone decodes
+  // to its own part of the file.
+  const std::string plain = Random(899981, 1) + std::string(2000000, 'q') + Random(1500000, 2, "abc");
+  const std::string packed = Bzip2(plain);
+  const auto* data = reinterpret_cast<const uint8_t*>(packed.data());
+  const std::vector<uint64_t> marks = Marks(packed);
+  ASSERT_GE(marks.size(), 4u);
+  std::string joined, framed;
+  for (size_t i = 0; i + 1 < marks.size(); ++i) {
+    bz2::FrameBlock(data, marks[i], marks[i + 1], packed[3], true, framed);
+    const std::string part = SequentialDecode(framed);
+    ASSERT_NE(part, "(failed)") << "block " << i;
+    joined += part;
+  }
+  EXPECT_TRUE(joined == plain);
+}
+
+struct RoundTrip {
+  const char* name;
+  std::string plain;
+};
+
+std::vector<RoundTrip> RoundTrips() {
+  std::string runs;  // runs of 30: every block decodes to more than is kept
+  {
+    std::mt19937 rng(7);
+    while (runs.size() < 12000000) runs.append(30, static_cast<char>(rng()));
+  }
+  std::string mixed;
+  for (int i = 0; mixed.size() < 3000000; ++i) mixed += Random(70000, 100 + i) + std::string(50000, 'a' + i % 26);
+  return {
+      {"0 bytes", ""},
+      {"1 byte", "x"},
+      {"exactly one block", Random(899981, 3)},
+      {"one byte more than a block", Random(899982, 4)},
+      {"many blocks", mixed},
+      {"incompressible", Random(2500000, 5)},
+      {"one run longer than a block", std::string(47000000, '\0')},
+      {"long runs in every block", runs},
+      {"a false block magic in every block", Random(2000000, 6, AlphabetSpelling(bz2::kBlockMagic))},
+      {"a false end marker in every block", Random(2000000, 8, AlphabetSpelling(bz2::kEndMagic))},
+  };
+}
+
+TEST(Bz2BlocksTest, TheCraftedStreamsHoldFalseMagics) {
+  // The symbol map follows a block's magic, CRC, flag and pointer (48 + 32
+  // + 1 + 24 bits) and its 16 bits of ranges: the spelled pattern begins
+  // 121 bits into every block.
+  for (uint64_t magic : {bz2::kBlockMagic, bz2::kEndMagic}) {
+    const std::vector<uint64_t> marks = Marks(Bzip2(Random(2000000, 6, AlphabetSpelling(magic))));
+    size_t spelled = 0;
+    for (size_t i = 1; i < marks.size(); ++i) spelled += marks[i] - marks[i - 1] == 121;
+    EXPECT_GE(spelled, 2u) << std::hex << magic;
+  }
+}
+
+TEST(Bz2BlocksTest, EveryStreamEveryChunkingGivesTheSequentialBytes) {
+  const std::vector<std::vector<size_t>> chunkings = {
+      {1}, {7}, {3, 1, 4096, 2, 65536}, {65536}, {1u << 30}};
+  for (unsigned threads : {1u, 3u}) {
+    DecodePool pool(threads);
+    for (const RoundTrip& c : RoundTrips()) {
+      const std::string packed = Bzip2(c.plain);
+      const std::string expected = SequentialDecode(packed);
+      ASSERT_TRUE(expected == c.plain) << c.name;
+      for (const auto& chunks : chunkings) {
+        // Byte by byte only where the stream is small enough to be quick.
+        if (chunks[0] < 16 && packed.size() > 3000000) continue;
+        SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, first chunk " << chunks[0]);
+        const Result r = Decode(pool, packed + "tail", chunks);
+        EXPECT_EQ(r.code, BZ_STREAM_END);
+        EXPECT_EQ(r.taken, packed.size()) << "the bytes after the stream are left";
+        EXPECT_EQ(r.out.size(), expected.size());
+        EXPECT_TRUE(r.out == expected);
+      }
+    }
+  }
+}
+
+TEST(Bz2BlocksTest, DamageIsFoundAndACutStreamIsOnlyIncomplete) {
+  DecodePool pool(2);
+  const std::string plain = Random(1500000, 11) + std::string(400000, 'z') + Random(900000, 12, "xyz");
+  const std::string packed = Bzip2(plain);
+  std::string flipped = packed;
+  flipped[packed.size() / 2] ^= 0x10;
+  std::string badCrc = packed;  // the combined CRC, in the last bytes
+  badCrc[packed.size() - 2] ^= 0x01;
+  std::string badHeader = packed;
+  badHeader[6] ^= 0x40;  // inside the first block's magic
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int code;
+  };
+  const Case cases[] = {
+      {"a flipped bit in the middle", flipped, BZ_DATA_ERROR},
+      {"a wrong combined CRC", badCrc, BZ_DATA_ERROR},
+      {"no block after the header", badHeader, BZ_DATA_ERROR},
+      {"a text", "<html>Not found</html>", BZ_DATA_ERROR_MAGIC},
+      {"cut in its second block", packed.substr(0, packed.size() / 2), BZ_OK},
+      {"cut before its end marker's CRC", packed.substr(0, packed.size() - 3), BZ_OK},
+      {"garbage after a sound start", packed.substr(0, 2000) + Random(3000000, 13), BZ_DATA_ERROR},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{4093}, size_t{1} << 30}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", chunks of " << chunk);
+      std::string out;
+      const Result r = Decode(pool, c.bytes, {chunk});
+      EXPECT_EQ(r.code, c.code);
+      // Whatever reached the sink is the start of the file, never more.
+      EXPECT_TRUE(r.out.size() <= plain.size() && plain.compare(0, r.out.size(), r.out) == 0);
+    }
+  }
+}
+}  // namespace
