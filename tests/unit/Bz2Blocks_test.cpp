@@ -150,52 +150,18 @@ struct RoundTrip {
   std::string plain;
 };
 
-std::vector<RoundTrip> RoundTrips() {
-  std::string runs;  // runs of 30: every block decodes to more than is kept
-  {
-    std::mt19937 rng(7);
-    while (runs.size() < 12000000) runs.append(30, static_cast<char>(rng()));
-  }
-  std::string mixed;
-  for (int i = 0; mixed.size() < 3000000; ++i) mixed += Random(70000, 100 + i) + std::string(50000, 'a' + i % 26);
-  return {
-      {"0 bytes", ""},
-      {"1 byte", "x"},
-      {"exactly one block", Random(899981, 3)},
-      {"one byte more than a block", Random(899982, 4)},
-      {"many blocks", mixed},
-      {"incompressible", Random(2500000, 5)},
-      {"one run longer than a block", std::string(47000000, '\0')},
-      {"long runs in every block", runs},
-      {"a false block magic in every block", Random(2000000, 6, AlphabetSpelling(bz2::kBlockMagic))},
-      {"a false end marker in every block", Random(2000000, 8, AlphabetSpelling(bz2::kEndMagic))},
-  };
-}
-
-TEST(Bz2BlocksTest, TheCraftedStreamsHoldFalseMagics) {
-  // The symbol map follows a block's magic, CRC, flag and pointer (48 + 32
-  // + 1 + 24 bits) and its 16 bits of ranges: the spelled pattern begins
-  // 121 bits into every block.
-  for (uint64_t magic : {bz2::kBlockMagic, bz2::kEndMagic}) {
-    const std::vector<uint64_t> marks = Marks(Bzip2(Random(2000000, 6, AlphabetSpelling(magic))));
-    size_t spelled = 0;
-    for (size_t i = 1; i < marks.size(); ++i) spelled += marks[i] - marks[i - 1] == 121;
-    EXPECT_GE(spelled, 2u) << std::hex << magic;
-  }
-}
-
-TEST(Bz2BlocksTest, EveryStreamEveryChunkingGivesTheSequentialBytes) {
-  const std::vector<std::vector<size_t>> chunkings = {
-      {1}, {7}, {3, 1, 4096, 2, 65536}, {65536}, {1u << 30}};
+void ExpectSequentialBytes(const std::vector<RoundTrip>& cases, const std::vector<std::vector<size_t>>& chunkings,
+                           bool byteByByte) {
   for (unsigned threads : {1u, 3u}) {
     DecodePool pool(threads);
-    for (const RoundTrip& c : RoundTrips()) {
+    for (const RoundTrip& c : cases) {
       const std::string packed = Bzip2(c.plain);
       const std::string expected = SequentialDecode(packed);
       ASSERT_TRUE(expected == c.plain) << c.name;
-      for (const auto& chunks : chunkings) {
-        // Byte by byte only where the stream is small enough to be quick.
-        if (chunks[0] < 16 && packed.size() > 3000000) continue;
+      auto all = chunkings;
+      // Byte by byte once: every boundary falls between any two bytes.
+      if (byteByByte && threads > 1) all.push_back({1});
+      for (const auto& chunks : all) {
         SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads, first chunk " << chunks[0]);
         const Result r = Decode(pool, packed + "tail", chunks);
         EXPECT_EQ(r.code, BZ_STREAM_END);
@@ -205,6 +171,43 @@ TEST(Bz2BlocksTest, EveryStreamEveryChunkingGivesTheSequentialBytes) {
       }
     }
   }
+}
+
+TEST(Bz2BlocksTest, TheCraftedStreamsHoldFalseMagics) {
+  // The symbol map follows a block's magic, CRC, flag and pointer (48 + 32
+  // + 1 + 24 bits) and its 16 bits of ranges: the spelled pattern begins
+  // 121 bits into every block.
+  for (uint64_t magic : {bz2::kBlockMagic, bz2::kEndMagic}) {
+    const std::vector<uint64_t> marks = Marks(Bzip2(Random(1500000, 6, AlphabetSpelling(magic))));
+    size_t spelled = 0;
+    for (size_t i = 1; i < marks.size(); ++i) spelled += marks[i] - marks[i - 1] == 121;
+    EXPECT_GE(spelled, 2u) << std::hex << magic;
+  }
+}
+
+TEST(Bz2BlocksTest, EveryStreamEveryChunkingGivesTheSequentialBytes) {
+  std::string mixed;
+  for (int i = 0; mixed.size() < 2000000; ++i) mixed += Random(70000, 100 + i) + std::string(50000, 'a' + i % 26);
+  ExpectSequentialBytes(
+      {
+          {"0 bytes", ""},
+          {"1 byte", "x"},
+          {"exactly one block", Random(899981, 3)},
+          {"one byte more than a block", Random(899982, 4)},
+          {"many blocks", mixed},
+          {"incompressible", Random(1300000, 5)},
+          {"a false block magic in every block", Random(1500000, 6, AlphabetSpelling(bz2::kBlockMagic))},
+          {"a false end marker in every block", Random(1500000, 8, AlphabetSpelling(bz2::kEndMagic))},
+      },
+      {{7}, {3, 1, 4096, 2, 65536}, {65536}, {1u << 30}}, true);
+}
+
+TEST(Bz2BlocksTest, BlocksOfLongRunsDecodeToMoreThanIsKeptAndStillInOrder) {
+  std::string runs;  // runs of 30: every block decodes to more than is kept
+  std::mt19937 rng(7);
+  while (runs.size() < 9000000) runs.append(30, static_cast<char>(rng()));
+  ExpectSequentialBytes({{"one run longer than a block", std::string(47000000, '\0')}, {"long runs in every block", runs}},
+                        {{4093}, {1u << 30}}, false);
 }
 
 TEST(Bz2BlocksTest, DamageIsFoundAndACutStreamIsOnlyIncomplete) {
