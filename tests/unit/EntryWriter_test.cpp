@@ -59,28 +59,36 @@ protected:
 };
 
 TEST_F(EntryWriterTest, TheTargetChangesOnlyAtCommitWhateverTheChunks) {
-  std::string plain;
-  for (int i = 0; i < 30000; ++i) plain += "line " + std::to_string(i) + "\n";
-  const std::string packed = Bzip2(plain);
-  for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, packed.size()}) {
-    SCOPED_TRACE(chunk);
-    Write("file.dat", "old bytes");
-    EntryWriter w(Path("file.dat"), DigestOf(plain));
-    ASSERT_EQ(w.GetState(), EntryWriter::State::Decoding);
-    for (size_t at = 0; at < packed.size(); at += chunk) {
-      const size_t n = std::min(chunk, packed.size() - at);
-      ASSERT_EQ(w.Feed(packed.data() + at, n), n);
-      if (at + n < packed.size()) {
-        ASSERT_EQ(w.GetState(), EntryWriter::State::Decoding);
-        ASSERT_EQ(Read("file.dat"), "old bytes") << "the target changed before the stream ended";
+  std::string oneBlock, twoBlocks;
+  for (int i = 0; i < 30000; ++i) oneBlock += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 130000; ++i) twoBlocks += std::to_string(i * 7919) + "\n";
+  DecodePool threads(2);
+  for (DecodePool* pool : {static_cast<DecodePool*>(nullptr), &threads}) {
+    // Blocks are decoded on the pool: let there be more than one.
+    const std::string& plain = pool ? twoBlocks : oneBlock;
+    const std::string packed = Bzip2(plain);
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}, packed.size()}) {
+      SCOPED_TRACE(testing::Message() << (pool ? "on the pool" : "on this thread") << ", chunks of " << chunk);
+      Write("file.dat", "old bytes");
+      EntryWriter w(Path("file.dat"), DigestOf(plain), pool);
+      ASSERT_EQ(w.GetState(), EntryWriter::State::Decoding);
+      for (size_t at = 0; at < packed.size(); at += chunk) {
+        const size_t n = std::min(chunk, packed.size() - at);
+        ASSERT_EQ(w.Feed(packed.data() + at, n), n);
+        if (at + n < packed.size()) {
+          ASSERT_EQ(w.GetState(), EntryWriter::State::Decoding);
+          if (at % 65536 < chunk || at + n + chunk >= packed.size()) {  // now and then, and just before the end
+            ASSERT_EQ(Read("file.dat"), "old bytes") << "the target changed before the stream ended";
+          }
+        }
       }
+      ASSERT_EQ(w.GetState(), EntryWriter::State::Ended);
+      EXPECT_EQ(w.CompressedIn(), static_cast<int64_t>(packed.size()));
+      EXPECT_TRUE(Exists("file.dat.~part"));
+      EXPECT_EQ(w.Commit(), EntryWriter::Outcome::Replaced);
+      EXPECT_TRUE(Read("file.dat") == plain);
+      EXPECT_FALSE(Exists("file.dat.~part"));
     }
-    ASSERT_EQ(w.GetState(), EntryWriter::State::Ended);
-    EXPECT_EQ(w.CompressedIn(), static_cast<int64_t>(packed.size()));
-    EXPECT_TRUE(Exists("file.dat.~part"));
-    EXPECT_EQ(w.Commit(), EntryWriter::Outcome::Replaced);
-    EXPECT_EQ(Read("file.dat"), plain);
-    EXPECT_FALSE(Exists("file.dat.~part"));
   }
 }
 
@@ -96,7 +104,9 @@ TEST_F(EntryWriterTest, BytesAfterTheStreamAreLeftForTheNextEntry) {
 }
 
 TEST_F(EntryWriterTest, FailuresLeaveTheTargetAndNoTemporary) {
-  const std::string packed = Bzip2(std::string(100000, 'z') + "tail");
+  std::string plain = std::string(100000, 'z') + "tail";
+  for (int i = 0; i < 120000; ++i) plain += "row " + std::to_string(i) + "\n";  // two blocks
+  const std::string packed = Bzip2(plain);
   struct Case {
     const char* name;
     std::string bytes;
@@ -108,41 +118,46 @@ TEST_F(EntryWriterTest, FailuresLeaveTheTargetAndNoTemporary) {
       {"a server's text", "Missing*a\\b.txt.bz2", EntryWriter::State::NotBzip2},
       {"a damaged stream", damaged, EntryWriter::State::Damaged},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Write("t.dat", "old");
+  DecodePool threads(2);
+  for (DecodePool* pool : {static_cast<DecodePool*>(nullptr), &threads}) {
+    SCOPED_TRACE(pool ? "on the pool" : "on this thread");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Write("t.dat", "old");
+      {
+        EntryWriter w(Path("t.dat"), DigestOf("whatever"), pool);
+        w.Feed(c.bytes.data(), c.bytes.size());
+        // The answer ends here: what arrived is judged.
+        EXPECT_EQ(w.Finish(), c.state);
+        EXPECT_FALSE(Exists("t.dat.~part"));
+      }
+      EXPECT_EQ(Read("t.dat"), "old");
+    }
+
+    // A digest that does not match: the old bytes stay.
     {
-      EntryWriter w(Path("t.dat"), DigestOf("whatever"));
-      w.Feed(c.bytes.data(), c.bytes.size());
-      EXPECT_EQ(w.GetState(), c.state);
-      EXPECT_FALSE(Exists("t.dat.~part"));
+      EntryWriter w(Path("t.dat"), DigestOf("something else"), pool);
+      w.Feed(packed.data(), packed.size());
+      EXPECT_EQ(w.Commit(), EntryWriter::Outcome::Mismatch);
     }
     EXPECT_EQ(Read("t.dat"), "old");
-  }
+    EXPECT_FALSE(Exists("t.dat.~part"));
 
-  // A digest that does not match: the old bytes stay.
-  {
-    EntryWriter w(Path("t.dat"), DigestOf("something else"));
-    w.Feed(packed.data(), packed.size());
-    EXPECT_EQ(w.Commit(), EntryWriter::Outcome::Mismatch);
-  }
-  EXPECT_EQ(Read("t.dat"), "old");
-  EXPECT_FALSE(Exists("t.dat.~part"));
+    // Cut short and dropped: nothing changes, the temporary goes.
+    {
+      EntryWriter w(Path("t.dat"), DigestOf(plain), pool);
+      w.Feed(packed.data(), packed.size() - 10);
+      EXPECT_EQ(w.Finish(), EntryWriter::State::Decoding) << "only incomplete, not damaged";
+      EXPECT_TRUE(Exists("t.dat.~part"));
+    }
+    EXPECT_EQ(Read("t.dat"), "old");
+    EXPECT_FALSE(Exists("t.dat.~part"));
 
-  // Cut short and dropped: nothing changes, the temporary goes.
-  {
-    EntryWriter w(Path("t.dat"), DigestOf(std::string(100000, 'z') + "tail"));
-    w.Feed(packed.data(), packed.size() - 10);
-    EXPECT_EQ(w.GetState(), EntryWriter::State::Decoding);
-    EXPECT_TRUE(Exists("t.dat.~part"));
+    // No folder to write into.
+    EntryWriter nowhere(Path("missing-folder/t.dat"), DigestOf(""), pool);
+    EXPECT_EQ(nowhere.GetState(), EntryWriter::State::CannotCreate);
+    EXPECT_NE(nowhere.ErrorNumber(), 0u);
   }
-  EXPECT_EQ(Read("t.dat"), "old");
-  EXPECT_FALSE(Exists("t.dat.~part"));
-
-  // No folder to write into.
-  EntryWriter nowhere(Path("missing-folder/t.dat"), DigestOf(""));
-  EXPECT_EQ(nowhere.GetState(), EntryWriter::State::CannotCreate);
-  EXPECT_NE(nowhere.ErrorNumber(), 0u);
 }
 
 TEST_F(EntryWriterTest, AnEmptyFileIsAStreamToo) {

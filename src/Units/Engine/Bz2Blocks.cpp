@@ -40,6 +40,7 @@ void DecodePool::Work() {
       jobs_.pop_front();
     }
     job();
+    job = nullptr;  // what it holds goes now, not with the next job
   }
 }
 
@@ -233,7 +234,19 @@ void ParallelBz2Decoder::Dispatch(uint64_t start, uint64_t end) {
   if (end - start >= 80) {
     piece.crc = bz2::ReadBits(Bytes(), start - base + 48, 32);
     piece.job = std::make_shared<Job>();
-    bz2::FrameBlock(Bytes(), start - base, end - base, level_, true, piece.job->framed);
+    Job& job = *piece.job;
+    // Buffers of blocks already handed on, so that each block does not map
+    // and fault in fresh memory (Windows serves these sizes from the system).
+    if (!spareFramed_.empty()) {
+      job.framed = std::move(spareFramed_.back());
+      spareFramed_.pop_back();
+    }
+    if (!spareOut_.empty()) {
+      job.out = std::move(spareOut_.back().first);
+      job.capacity = spareOut_.back().second;
+      spareOut_.pop_back();
+    }
+    bz2::FrameBlock(Bytes(), start - base, end - base, level_, true, job.framed);
     pool_.Submit([job = piece.job] { job->Run(); });
   }
   pieces_.push_back(std::move(piece));
@@ -274,6 +287,10 @@ int ParallelBz2Decoder::SettleFirst(bool wait, bool& settled) {
   if (first.job && first.job->ok) {
     const int r = Output(first);
     combinedCrc_ = bz2::CombineCrc(combinedCrc_, first.crc);
+    // Done: its thread touches it no more.
+    Job& job = *first.job;
+    if (spareFramed_.size() <= MaxInFlight(pool_.Threads())) spareFramed_.push_back(std::move(job.framed));
+    if (job.out && spareOut_.size() <= MaxInFlight(pool_.Threads())) spareOut_.emplace_back(std::move(job.out), job.capacity);
     pieces_.pop_front();
     settled = true;
     return r;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Worker threads that run decoding jobs. Jobs still queued when the pool
@@ -146,4 +147,7 @@ private:
   uint32_t storedCrc_ = 0, combinedCrc_ = 0;
   std::deque<Piece> pieces_;  // in stream order, all before open_
   std::string framed_;        // scratch for re-framing
+  // Buffers of settled blocks, for the next ones.
+  std::vector<std::string> spareFramed_;
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> spareOut_;
 };
