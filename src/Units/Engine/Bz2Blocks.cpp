@@ -157,6 +157,18 @@ void FrameBlock(const uint8_t* data, uint64_t startBit, uint64_t endBit, char le
   w.Put(length >= 80 ? ReadBits(data, startBit + 48, 32) : 0, 32);
 }
 
+void CopyBits(uint8_t* dst, uint64_t dstBit, const uint8_t* src, uint64_t srcBit, uint64_t count) {
+  for (uint64_t done = 0; done < count;) {
+    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(24, count - done));
+    const uint32_t bits = ReadBits(src, srcBit + done, n);
+    for (unsigned i = 0; i < n; ++i) {
+      const uint64_t at = dstBit + done + i;
+      if ((bits >> (n - 1 - i)) & 1) dst[at / 8] = static_cast<uint8_t>(dst[at / 8] | (0x80 >> (at % 8)));
+    }
+    done += n;
+  }
+}
+
 uint64_t MaxBlockBits(char level) {
   // Up to 100000 * level symbols of at most 20 bits each, plus the tables.
   return 20 * (100000 * static_cast<uint64_t>(level - '0') + 1) + 200000;
@@ -228,28 +240,57 @@ ParallelBz2Decoder::ParallelBz2Decoder(DecodePool& pool, Sink sink) : pool_(pool
 // Jobs still running own what they use; their results are dropped.
 ParallelBz2Decoder::~ParallelBz2Decoder() = default;
 
-void ParallelBz2Decoder::Dispatch(uint64_t start, uint64_t end) {
-  Piece piece{start, end, 0, nullptr};
-  const uint64_t base = 8 * regionStart_;
-  if (end - start >= 80) {
-    piece.crc = bz2::ReadBits(Bytes(), start - base + 48, 32);
-    piece.job = std::make_shared<Job>();
-    Job& job = *piece.job;
-    // Buffers of blocks already handed on, so that each block does not map
-    // and fault in fresh memory (Windows serves these sizes from the system).
-    if (!spareFramed_.empty()) {
-      job.framed = std::move(spareFramed_.back());
-      spareFramed_.pop_back();
-    }
-    if (!spareOut_.empty()) {
-      job.out = std::move(spareOut_.back().first);
-      job.capacity = spareOut_.back().second;
-      spareOut_.pop_back();
-    }
-    bz2::FrameBlock(Bytes(), start - base, end - base, level_, true, job.framed);
-    pool_.Submit([job = piece.job] { job->Run(); });
+std::shared_ptr<ParallelBz2Decoder::Job> ParallelBz2Decoder::NewJob() {
+  auto job = std::make_shared<Job>();
+  // Buffers of blocks already handed on, so that each block does not map
+  // and fault in fresh memory (Windows serves these sizes from the system).
+  if (!spareFramed_.empty()) {
+    job->framed = std::move(spareFramed_.back());
+    spareFramed_.pop_back();
   }
+  if (!spareOut_.empty()) {
+    job->out = std::move(spareOut_.back().first);
+    job->capacity = spareOut_.back().second;
+    spareOut_.pop_back();
+  }
+  return job;
+}
+
+void ParallelBz2Decoder::Submit(Piece& piece) {
+  // A piece too short to hold a block header fails at once.
+  if (piece.end - piece.start < 80) {
+    piece.job->done = true;
+    return;
+  }
+  pool_.Submit([job = piece.job] { job->Run(); });
+}
+
+void ParallelBz2Decoder::Dispatch(uint64_t start, uint64_t end) {
+  // The piece takes its bits along, framed: the bytes it came in go.
+  Piece piece{start, end, 0, NewJob()};
+  const uint64_t base = 8 * regionStart_;
+  if (end - start >= 80) piece.crc = bz2::ReadBits(Bytes(), start - base + 48, 32);
+  bz2::FrameBlock(Bytes(), start - base, end - base, level_, true, piece.job->framed);
+  Submit(piece);
   pieces_.push_back(std::move(piece));
+}
+
+ParallelBz2Decoder::Piece ParallelBz2Decoder::Join(const Piece& a, const Piece& b) {
+  // Both pieces' bits sit in their framed copies from bit 32 on.
+  Piece joined{a.start, b.end, a.crc, NewJob()};
+  const uint64_t la = a.end - a.start, lb = b.end - b.start;
+  std::string& out = joined.job->framed;
+  out.assign(4 + static_cast<size_t>((la + lb + 80 + 7) / 8), '\0');
+  std::memcpy(out.data(), a.job->framed.data(), 4);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  bz2::CopyBits(o, 32, reinterpret_cast<const uint8_t*>(a.job->framed.data()), 32, la);
+  bz2::CopyBits(o, 32 + la, reinterpret_cast<const uint8_t*>(b.job->framed.data()), 32, lb);
+  uint8_t trailer[10];
+  for (int i = 0; i < 6; ++i) trailer[i] = static_cast<uint8_t>(bz2::kEndMagic >> (40 - 8 * i));
+  for (int i = 0; i < 4; ++i) trailer[6 + i] = static_cast<uint8_t>(a.crc >> (24 - 8 * i));
+  bz2::CopyBits(o, 32 + la + lb, trailer, 0, 80);
+  Submit(joined);
+  return joined;
 }
 
 int ParallelBz2Decoder::Output(Piece& piece) {
@@ -276,15 +317,15 @@ int ParallelBz2Decoder::SettleFirst(bool wait, bool& settled) {
   settled = false;
   if (pieces_.empty()) return BZ_OK;
   Piece& first = pieces_.front();
-  if (first.job) {
+  {
     std::unique_lock g(first.job->lock);
     if (!first.job->done) {
       if (!wait) return BZ_OK;
       first.job->finished.wait(g, [&] { return first.job->done; });
     }
   }
-  if (first.job && first.job->error) std::rethrow_exception(first.job->error);
-  if (first.job && first.job->ok) {
+  if (first.job->error) std::rethrow_exception(first.job->error);
+  if (first.job->ok) {
     const int r = Output(first);
     combinedCrc_ = bz2::CombineCrc(combinedCrc_, first.crc);
     // Done: its thread touches it no more.
@@ -298,14 +339,10 @@ int ParallelBz2Decoder::SettleFirst(bool wait, bool& settled) {
   // It failed: a false magic cut it short or began it. Join it to the
   // piece after it and try again.
   if (pieces_.size() < 2) return -1;
-  const uint64_t start = first.start, end = pieces_[1].end;
-  if (end - start > bz2::MaxBlockBits(level_)) return BZ_DATA_ERROR;  // no block is that long
+  if (pieces_[1].end - first.start > bz2::MaxBlockBits(level_)) return BZ_DATA_ERROR;  // no block is that long
+  Piece joined = Join(first, pieces_[1]);
   pieces_.pop_front();
-  pieces_.pop_front();
-  std::deque<Piece> rest;
-  rest.swap(pieces_);
-  Dispatch(start, end);
-  for (Piece& p : rest) pieces_.push_back(std::move(p));
+  pieces_.front() = std::move(joined);
   settled = true;
   return BZ_OK;
 }
@@ -357,8 +394,20 @@ void ParallelBz2Decoder::Reopen() {
   // The last piece failed and no piece follows it yet: it goes on into the
   // piece still arriving. An end marker right after it was a chance pattern
   // inside the block: look on past it.
-  open_ = pieces_.front().start;
-  pieces_.pop_front();
+  const Piece& last = pieces_.back();
+  // The region holds the bytes from open_'s byte on; put the piece's bits
+  // back in front of them, where they were.
+  const uint64_t openByte = open_ / 8, startByte = last.start / 8;
+  if (startByte < openByte) {
+    std::string rebuilt(static_cast<size_t>(openByte - startByte), '\0');
+    bz2::CopyBits(reinterpret_cast<uint8_t*>(rebuilt.data()), last.start % 8,
+                  reinterpret_cast<const uint8_t*>(last.job->framed.data()), 32, 8 * openByte - last.start);
+    region_.erase(0, static_cast<size_t>(openByte - regionStart_));
+    region_.insert(0, rebuilt);
+    regionStart_ = startByte;
+  }
+  open_ = last.start;
+  pieces_.pop_back();
   if (endFound_) {
     endFound_ = false;
     searchFrom_ = endBit_ + 1;
@@ -366,9 +415,11 @@ void ParallelBz2Decoder::Reopen() {
 }
 
 void ParallelBz2Decoder::Trim() {
-  const uint64_t keep = (pieces_.empty() ? open_ : pieces_.front().start) / 8;
+  // Only the piece still arriving needs its bytes; moving them to the
+  // front costs a copy, so it waits until they are few next to the rest.
+  const uint64_t keep = open_ / 8;
   const size_t drop = static_cast<size_t>(keep - regionStart_);
-  if (drop < (1 << 20) || drop < region_.size() / 2) return;
+  if (drop < (1 << 20) || drop < 2 * (region_.size() - drop)) return;
   region_.erase(0, drop);
   regionStart_ = keep;
 }

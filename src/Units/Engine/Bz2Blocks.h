@@ -71,6 +71,10 @@ uint32_t ReadBits(const uint8_t* data, uint64_t at, unsigned count);
 // whether what arrived so far decodes).
 void FrameBlock(const uint8_t* data, uint64_t startBit, uint64_t endBit, char level, bool terminate, std::string& out);
 
+// Copies count bits of src from bit srcBit into dst from bit dstBit, whose
+// bits there are zero.
+void CopyBits(uint8_t* dst, uint64_t dstBit, const uint8_t* src, uint64_t srcBit, uint64_t count);
+
 // More bits than any block of this block size can take: a piece this long
 // holds no valid block.
 uint64_t MaxBlockBits(char level);
@@ -117,11 +121,16 @@ private:
   struct Piece {
     uint64_t start = 0, end = 0;  // absolute bits
     uint32_t crc = 0;
-    std::shared_ptr<Job> job;     // null: failed at once (too short)
+    std::shared_ptr<Job> job;     // its bits, framed, and their decoding
   };
 
   int Scan();
+  std::shared_ptr<Job> NewJob();
+  void Submit(Piece& piece);
+  // The piece [start, end) of the region, framed and sent to the pool.
   void Dispatch(uint64_t start, uint64_t end);
+  // Two neighbouring pieces as one, sent to the pool.
+  Piece Join(const Piece& a, const Piece& b);
   // Hands on the first piece if its job is done (waiting for it with wait).
   // Returns BZ_OK when it went on (or is not done), BZ_DATA_ERROR,
   // kStopped, or -1 when the first piece failed and there is nothing to
@@ -137,7 +146,7 @@ private:
   Sink sink_;
   int result_ = 0;  // BZ_OK until the stream ends or fails
   char level_ = 0;
-  std::string region_;       // bytes from regionStart_ on
+  std::string region_;       // bytes from regionStart_ on: the piece arriving
   uint64_t regionStart_ = 0;  // absolute byte of region_[0]
   uint64_t totalIn_ = 0;      // bytes received (absolute end of region_)
   uint64_t open_ = 0;         // first bit of the piece still arriving
