@@ -5,6 +5,7 @@
 #include <windowsx.h>
 #include <map>
 #include <memory>
+#include <vector>
 #include "Vcl/WindowSystem.h"
 
 namespace {
@@ -54,8 +55,25 @@ struct PaintSurfaces {
 std::map<HWND, PaintSurfaces> paintSurfaces;
 
 void Paint(HWND hwnd, TForm* form) {
+  // The parts the system asks for, one by one: two progress bars that move
+  // together would otherwise drag every control between them (labels drawn
+  // by GDI) into each repaint. Many parts (a whole window) go as one.
+  std::vector<RECT> parts;
+  if (HRGN region = CreateRectRgn(0, 0, 0, 0)) {
+    if (GetUpdateRgn(hwnd, region, FALSE) > NULLREGION) {
+      const DWORD size = GetRegionData(region, 0, nullptr);
+      std::vector<uint8_t> data(size);
+      auto* rd = reinterpret_cast<RGNDATA*>(data.data());
+      if (size && GetRegionData(region, size, rd) && rd->rdh.nCount <= 8) {
+        const auto* r = reinterpret_cast<const RECT*>(rd->Buffer);
+        parts.assign(r, r + rd->rdh.nCount);
+      }
+    }
+    DeleteObject(region);
+  }
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
+  if (parts.empty()) parts.push_back(ps.rcPaint);
   RECT rc;
   GetClientRect(hwnd, &rc);
   PaintSurfaces& p = paintSurfaces[hwnd];
@@ -65,11 +83,12 @@ void Paint(HWND hwnd, TForm* form) {
     p.dib.reset();
   }
   if (!p.dib || !p.dib->Ok()) p.dib = std::make_unique<DibSurface>(rc.right, rc.bottom);
-  // Only what the system asks for is drawn and shown; the rest of the
-  // surface keeps the previous paint.
-  p.surface.SetClip(Rect(ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right, ps.rcPaint.bottom));
-  const TRect clip = p.surface.ClipRect();
-  if (!clip.Empty() && p.dib->Ok()) {
+  for (const RECT& part : parts) {
+    // Only what is asked for is drawn and shown; the rest of the surface
+    // keeps the previous paint.
+    p.surface.SetClip(Rect(part.left, part.top, part.right, part.bottom));
+    const TRect clip = p.surface.ClipRect();
+    if (clip.Empty() || !p.dib->Ok()) continue;
     form->PaintTo(p.surface);
     for (int y = clip.Top; y < clip.Bottom; ++y)
       memcpy(p.dib->bits + (static_cast<size_t>(y) * p.dib->width + clip.Left) * 4, p.surface.ScanLine(y) + clip.Left * 4,
