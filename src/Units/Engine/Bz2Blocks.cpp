@@ -2,6 +2,7 @@
 #include <bzlib.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include "Units/Engine/Codecs.h"
 
@@ -179,6 +180,7 @@ uint64_t MaxBlockBits(char level) {
 
 struct ParallelBz2Decoder::Job {
   std::string framed;  // the block as a stream of its own
+  std::atomic<bool> claimed{false};  // a thread has started it
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
@@ -262,7 +264,9 @@ void ParallelBz2Decoder::Submit(Piece& piece) {
     piece.job->done = true;
     return;
   }
-  pool_.Submit([job = piece.job] { job->Run(); });
+  pool_.Submit([job = piece.job] {
+    if (!job->claimed.exchange(true)) job->Run();
+  });
 }
 
 void ParallelBz2Decoder::Dispatch(uint64_t start, uint64_t end) {
@@ -321,6 +325,13 @@ int ParallelBz2Decoder::SettleFirst(bool wait, bool& settled) {
     std::unique_lock g(first.job->lock);
     if (!first.job->done) {
       if (!wait) return BZ_OK;
+      if (!first.job->claimed.exchange(true)) {
+        // No thread has got to it yet (they are busy, or the machine is):
+        // rather than wait, decode it here.
+        g.unlock();
+        first.job->Run();
+        g.lock();
+      }
       first.job->finished.wait(g, [&] { return first.job->done; });
     }
   }

@@ -17,7 +17,8 @@ struct StreamLanes::Lane {
   uint64_t mark = 0;      // the end marker's first bit
   std::unique_ptr<EntryWriter> writer;  // made by its first job
   uint64_t fed = 0;       // bytes the writer has taken
-  bool running = false;   // a job has it; only that job touches writer and fed then
+  bool queued = false;    // a job for it waits in the pool
+  bool running = false;   // a thread decodes it; only that one touches writer and fed then
   bool stalled = false;
   bool dropped = false;
   std::exception_ptr error;
@@ -27,13 +28,13 @@ StreamLanes::StreamLanes(DecodePool& pool, Open open, size_t maxLanes, size_t ma
     : pool_(pool), open_(std::move(open)), maxLanes_(std::max<size_t>(maxLanes, 2)), maxBytes_(maxBytes) {}
 
 StreamLanes::~StreamLanes() {
-  std::deque<std::unique_ptr<Lane>> gone;
+  std::deque<std::shared_ptr<Lane>> gone;
   {
     std::unique_lock g(lock_);
     for (auto& lane : lanes_) lane->dropped = true;
-    changed_.wait(g, [this] {
-      return std::none_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane->running; });
-    });
+    // Jobs still queued refer to this object: they end (at once, finding
+    // their lane dropped) before it goes.
+    changed_.wait(g, [this] { return outstanding_ == 0; });
     gone.swap(lanes_);
   }
 }
@@ -45,7 +46,7 @@ void StreamLanes::Scan() {
       // is here.
       const uint64_t start = lanes_.empty() ? nextStart_ : lanes_.back()->end;
       if (received_ <= start || pastLast_) return;
-      auto lane = std::make_unique<Lane>();
+      auto lane = std::make_shared<Lane>();
       if (!open_(nextOrdinal_, lane->target)) {
         pastLast_ = true;
         return;
@@ -83,43 +84,56 @@ void StreamLanes::Scan() {
   }
 }
 
-void StreamLanes::Kick(Lane& lane) {
-  if (lane.running || lane.dropped || lane.stalled || lane.error) return;
-  if (lane.writer && lane.writer->GetState() != EntryWriter::State::Decoding) return;
-  if (std::min(lane.end, received_) <= lane.start + lane.fed) return;
-  lane.running = true;
-  pool_.Submit([this, p = &lane] { Run(p); });
+bool StreamLanes::HasWork(const Lane& lane) const {
+  if (lane.dropped || lane.stalled || lane.error) return false;
+  if (lane.writer && lane.writer->GetState() != EntryWriter::State::Decoding) return false;
+  return std::min(lane.end, received_) > lane.start + lane.fed;
 }
 
-void StreamLanes::Run(Lane* lane) {
-  std::unique_lock g(lock_);
+void StreamLanes::Kick(const std::shared_ptr<Lane>& lane) {
+  if (lane->running || lane->queued || !HasWork(*lane)) return;
+  lane->queued = true;
+  ++outstanding_;
+  pool_.Submit([this, lane] {
+    std::unique_lock g(lock_);
+    // The receiving thread may have taken the lane over meanwhile.
+    if (lane->queued && !lane->running) {
+      lane->queued = false;
+      Run(*lane, g);
+    }
+    --outstanding_;
+    changed_.notify_all();
+  });
+}
+
+void StreamLanes::Run(Lane& lane, std::unique_lock<std::mutex>& g) {
+  lane.running = true;
   try {
     for (;;) {
-      if (!lane->writer && !lane->dropped) {
+      if (!lane.writer && !lane.dropped) {
         g.unlock();
-        auto writer = std::make_unique<EntryWriter>(lane->target.path, lane->target.digest);
+        auto writer = std::make_unique<EntryWriter>(lane.target.path, lane.target.digest);
         g.lock();
-        lane->writer = std::move(writer);
+        lane.writer = std::move(writer);
       }
-      const uint64_t from = lane->start + lane->fed;
-      const uint64_t to = std::min(lane->end, received_);
-      if (lane->dropped || to <= from || lane->writer->GetState() != EntryWriter::State::Decoding) break;
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, kPiece));
+      if (!HasWork(lane)) break;
+      const uint64_t from = lane.start + lane.fed;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(lane.end, received_) - from, kPiece));
       const std::string piece = region_.substr(static_cast<size_t>(from - regionStart_), n);
       g.unlock();
-      const size_t taken = lane->writer->Feed(piece.data(), n);
+      const size_t taken = lane.writer->Feed(piece.data(), n);
       g.lock();
-      lane->fed += taken;
-      if (taken < n && lane->writer->GetState() == EntryWriter::State::Decoding) {
-        lane->stalled = true;  // the decoder stopped taking bytes
+      lane.fed += taken;
+      if (taken < n && lane.writer->GetState() == EntryWriter::State::Decoding) {
+        lane.stalled = true;  // the decoder stopped taking bytes
         break;
       }
     }
   } catch (...) {
     if (!g.owns_lock()) g.lock();
-    lane->error = std::current_exception();
+    lane.error = std::current_exception();
   }
-  lane->running = false;
+  lane.running = false;
   changed_.notify_all();
 }
 
@@ -143,7 +157,7 @@ size_t StreamLanes::Add(const char* data, size_t length) {
       taken -= static_cast<size_t>(excess);
     }
   }
-  for (auto it = lanes_.rbegin(); it != lanes_.rend() && (*it)->end > before; ++it) Kick(**it);
+  for (auto it = lanes_.rbegin(); it != lanes_.rend() && (*it)->end > before; ++it) Kick(*it);
   return taken;
 }
 
@@ -158,9 +172,10 @@ void StreamLanes::Resplit(std::unique_lock<std::mutex>& g, bool reopen) {
   changed_.wait(g, [this] {
     return std::none_of(lanes_.begin() + 1, lanes_.end(), [](const auto& lane) { return lane->running; });
   });
-  std::vector<std::unique_ptr<Lane>> gone;
+  // A job still queued for a dropped lane keeps the lane, not its writer.
+  std::vector<std::unique_ptr<EntryWriter>> gone;
   while (lanes_.size() > 1) {
-    gone.push_back(std::move(lanes_.back()));
+    gone.push_back(std::move(lanes_.back()->writer));
     lanes_.pop_back();
   }
   // Their temporaries go before any lane for the same entries starts
@@ -181,7 +196,7 @@ void StreamLanes::Resplit(std::unique_lock<std::mutex>& g, bool reopen) {
   nextOrdinal_ = first.ordinal + 1;
   pastLast_ = false;
   Scan();
-  for (auto& lane : lanes_) Kick(*lane);
+  for (auto& lane : lanes_) Kick(lane);
 }
 
 void StreamLanes::Trim() {
@@ -233,9 +248,16 @@ bool StreamLanes::Next(bool wait, Settled& out) {
         Trim();
         return true;
       }
-      Kick(first);
+      Kick(lanes_.front());
     }
     if (!wait) return false;
+    if (first.queued && !first.running) {
+      // Its job has not started (the threads are busy, or the machine is):
+      // rather than wait, decode it here.
+      first.queued = false;
+      Run(first, g);
+      continue;
+    }
     // The first stream arriving, every byte of it decoded: only more of the
     // answer can tell.
     if (!first.running && first.end == kOpen && !finished_) return false;

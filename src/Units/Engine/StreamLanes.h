@@ -69,8 +69,12 @@ public:
 private:
   struct Lane;
   void Scan();
-  void Kick(Lane& lane);
-  void Run(Lane* lane);
+  bool HasWork(const Lane& lane) const;
+  // Queues a job for the lane when it has bytes to decode.
+  void Kick(const std::shared_ptr<Lane>& lane);
+  // Decodes what the lane has, with the lock held on entry and exit (it is
+  // let go while decoding).
+  void Run(Lane& lane, std::unique_lock<std::mutex>& g);
   // Drops every lane after the first; the first goes on (reopened at a
   // chance end marker) or ends where its decoder said.
   void Resplit(std::unique_lock<std::mutex>& g, bool reopen);
@@ -81,7 +85,8 @@ private:
   const size_t maxLanes_, maxBytes_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<std::unique_ptr<Lane>> lanes_;
+  std::deque<std::shared_ptr<Lane>> lanes_;  // shared with the jobs queued for them
+  size_t outstanding_ = 0;                     // jobs queued or running
   std::string region_;        // the answer's bytes from regionStart_ on
   uint64_t regionStart_ = 0;
   uint64_t received_ = 0;     // bytes taken so far (absolute end of region_)
