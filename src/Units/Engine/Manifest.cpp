@@ -86,13 +86,16 @@ bool IsSafeClientPath(const UnicodeString& path) {
   // Relative, inside the client folder, one plain name per part: no drive,
   // root, UNC or device, no "." or "..", no stream name after a colon.
   if (path.empty()) return false;
+  // One pass over the path: the next separator is looked for from where the
+  // last part ended, so a path of many parts costs no more than its length.
+  static const std::u16string_view kForbidden = u":*?\"<>|";
   size_t start = 0;
   for (;;) {
-    const size_t end = std::min(path.find(u'\\', start), path.find(u'/', start));
+    const size_t end = path.find_first_of(u"\\/", start);
     const UnicodeString part = path.substr(start, end == UnicodeString::npos ? UnicodeString::npos : end - start);
     if (part.empty() || IsDotName(part) || IsDeviceName(part)) return false;
     for (char16_t c : part)
-      if (c < 32 || UnicodeString(u":*?\"<>|").find(c) != UnicodeString::npos) return false;
+      if (c < 32 || kForbidden.find(c) != std::u16string_view::npos) return false;
     if (end == UnicodeString::npos) return true;
     start = end + 1;
   }
