@@ -38,6 +38,16 @@ def wait_for(condition, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
+def bytes_of(path):
+    """The file's bytes; None while it is missing, as launcher.exe is for a
+    moment while update.bat replaces it."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def foreground(launcher):
     wins = launcher.wait_windows()
     skin = art("skin.png")
@@ -186,7 +196,7 @@ def the_launcher_replaces_itself_with_the_published_version():
     launcher = Launcher(exe=running, folder=folder)
     try:
         current = os.path.join(folder, "launcher.exe")
-        wait_for(lambda: open(current, "rb").read() == wanted, 120, "launcher.exe to be replaced")
+        wait_for(lambda: bytes_of(current) == wanted, 120, "launcher.exe to be replaced")
         wait_for(lambda: os.path.exists(os.path.join(folder, "news.txt")), 120,
                  "the new launcher to update the client")
         wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
