@@ -140,6 +140,12 @@ bool DecodeCore(PngContext* ctx) {
   png_set_read_fn(png, ctx, PngRead);
   // Refused in the header already, before anything is allocated for it.
   png_set_user_limits(png, kMaxPngWidth, kMaxPngHeight);
+  // Of the optional chunks only tRNS matters to the pixels; the others are
+  // skipped unread. libpng would allocate some of them (sCAL, iCCP, the
+  // texts) at whatever size their header claims, before reading them.
+  static const png_byte kKeptChunks[] = {'t', 'R', 'N', 'S', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kKeptChunks, 1);
   png_read_info(png, info);
   int type = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);

@@ -18,16 +18,18 @@ void Chunk(Bytes& png, const char* type, const Bytes& data) {
   Put32(png, static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
 }
 
-// A PNG datastream written by hand, so that its header can claim any size:
-// correct chunk CRCs and, when rows > 0, that many rows of zeros.
-Bytes HandMadePng(uint32_t width, uint32_t height, uint8_t colorType, uint32_t rows, size_t rowBytes) {
+// A PNG datastream written by hand, so that its header can claim any size
+// and it can carry any chunks: 8-bit samples, correct chunk CRCs; `raw` is
+// the image data before compression (each row with its filter byte).
+Bytes PngWithChunks(uint32_t width, uint32_t height, uint8_t colorType,
+                    const std::vector<std::pair<const char*, Bytes>>& chunks, const Bytes& raw) {
   Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   Bytes ihdr;
   Put32(ihdr, width);
   Put32(ihdr, height);
   ihdr.insert(ihdr.end(), {8, colorType, 0, 0, 0});
   Chunk(png, "IHDR", ihdr);
-  const Bytes raw(static_cast<size_t>(rows) * (rowBytes + 1), 0);  // filter byte 0, then the row
+  for (const auto& [type, data] : chunks) Chunk(png, type, data);
   uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
   Bytes packed(packedSize);
   EXPECT_EQ(compress2(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()), 9), Z_OK);
@@ -35,6 +37,11 @@ Bytes HandMadePng(uint32_t width, uint32_t height, uint8_t colorType, uint32_t r
   Chunk(png, "IDAT", packed);
   Chunk(png, "IEND", {});
   return png;
+}
+
+// The same with `rows` rows of zeros (filter byte 0, then the row).
+Bytes HandMadePng(uint32_t width, uint32_t height, uint8_t colorType, uint32_t rows, size_t rowBytes) {
+  return PngWithChunks(width, height, colorType, {}, Bytes(static_cast<size_t>(rows) * (rowBytes + 1), 0));
 }
 
 UnicodeString DecodeError(const Bytes& png) {
@@ -81,6 +88,38 @@ TEST(PngTest, LargePicturesUpToTheCapStillDecode) {
   EXPECT_EQ(img.Width(), 4096);
   EXPECT_EQ(img.Height(), 4096);
   EXPECT_EQ(img.PixelBGRA(4095, 4095), 0u);
+}
+
+TEST(PngTest, TransparencyIsKeptAndOtherOptionalChunksAreSkipped) {
+  // Chunks the decoder has no use for are skipped unread; a damaged one
+  // changes nothing. tRNS is read: in a palette picture it gives the
+  // entries' opacity, in a truecolour one the colour that is transparent.
+  const std::vector<std::pair<const char*, Bytes>> others = {
+      {"gAMA", {0, 0, 0xB1, 0x8F}},
+      {"sCAL", {9, 9, 9}},  // too short to be valid
+      {"tEXt", {'T', 'i', 't', 'l', 'e', 0, 'x'}},
+      {"iCCP", {'p', 0, 0, 1, 2, 3}},  // not a zlib stream
+      {"vpAg", {1, 2, 3}},
+  };
+  auto with = [&](std::vector<std::pair<const char*, Bytes>> chunks) {
+    chunks.insert(chunks.begin(), others.begin(), others.end());
+    return chunks;
+  };
+  TPngImage palette;
+  const Bytes palettePng = PngWithChunks(
+      3, 1, 3, with({{"PLTE", {10, 20, 30, 40, 50, 60, 70, 80, 90}}, {"tRNS", {0, 128}}}), {0, 0, 1, 2});
+  ASSERT_NO_THROW(palette.LoadFromBytes(palettePng.data(), palettePng.size()));
+  // B, G, R, A from the low byte up.
+  EXPECT_EQ(palette.PixelBGRA(0, 0), 0x000A141Eu);
+  EXPECT_EQ(palette.PixelBGRA(1, 0), 0x8028323Cu);
+  EXPECT_EQ(palette.PixelBGRA(2, 0), 0xFF46505Au);
+
+  TPngImage keyed;
+  const Bytes keyedPng = PngWithChunks(2, 1, 2, with({{"tRNS", {0, 1, 0, 2, 0, 3}}}), {0, 1, 2, 3, 4, 5, 6});
+  ASSERT_NO_THROW(keyed.LoadFromBytes(keyedPng.data(), keyedPng.size()));
+  EXPECT_TRUE(keyed.HasAlphaChannel());
+  EXPECT_EQ(keyed.PixelAlpha(0, 0), 0);
+  EXPECT_EQ(keyed.PixelBGRA(1, 0), 0xFF040506u);
 }
 
 TEST(PngTest, DamagedDataThrowsInsteadOfLeavingRowsUnwritten) {
