@@ -120,6 +120,15 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         site.stop()
 
 
+def read_or_none(path):
+    """A file's bytes, or None while it is missing (update.bat moves the
+    launcher away for a moment)."""
+    try:
+        return open(path, "rb").read()
+    except OSError:
+        return None
+
+
 def shows_status(window, text):
     """The status line holds this text in the embedded face (by its width)."""
     shot = window.capture(os.path.join(SHOTS, "status.png"))
@@ -186,7 +195,7 @@ def the_launcher_replaces_itself_with_the_published_version():
     launcher = Launcher(exe=running, folder=folder)
     try:
         current = os.path.join(folder, "launcher.exe")
-        wait_for(lambda: open(current, "rb").read() == wanted, 120, "launcher.exe to be replaced")
+        wait_for(lambda: read_or_none(current) == wanted, 120, "launcher.exe to be replaced")
         wait_for(lambda: os.path.exists(os.path.join(folder, "news.txt")), 120,
                  "the new launcher to update the client")
         wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
