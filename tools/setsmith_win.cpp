@@ -144,35 +144,84 @@ Request ParseArguments(int argc, wchar_t** argv) {
   return r;
 }
 
-// One resource of a module loaded as data, with its language.
-struct Found {
-  Bytes data;
-  WORD language = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
-  bool present = false;
+// A resource's type or name: a number or a string.
+struct ResId {
+  WORD number = 0;
+  std::wstring text;
+  static ResId Of(LPCWSTR id) {
+    return IS_INTRESOURCE(id) ? ResId{static_cast<WORD>(reinterpret_cast<ULONG_PTR>(id)), {}} : ResId{0, id};
+  }
+  LPCWSTR Ptr() const { return text.empty() ? MAKEINTRESOURCEW(number) : text.c_str(); }
+  bool operator==(const ResId& o) const { return number == o.number && text == o.text; }
 };
 
-BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR out) {
-  *reinterpret_cast<WORD*>(out) = language;
-  return FALSE;
-}
+struct Resource {
+  ResId type, name;
+  WORD language;
+  Bytes data;
+};
 
-Found ReadResource(HMODULE module, LPCWSTR type, LPCWSTR name) {
-  Found f;
-  EnumResourceLanguagesW(module, type, name, FirstLanguage, reinterpret_cast<LONG_PTR>(&f.language));
-  HRSRC info = FindResourceExW(module, type, name, f.language);
-  if (!info) return f;
-  HGLOBAL h = LoadResource(module, info);
-  const auto* p = static_cast<const uint8_t*>(LockResource(h));
-  if (!p) return f;
-  f.data.assign(p, p + SizeofResource(module, info));
-  f.present = true;
-  return f;
-}
+// Every resource of an executable. The output is written from this list
+// alone (the old resource section dropped), so what is taken out of it,
+// such as the images of a replaced icon, is really gone.
+class Resources {
+public:
+  explicit Resources(HMODULE module) {
+    EnumResourceTypesW(module, OnType, reinterpret_cast<LONG_PTR>(this));
+  }
+  Resource* Find(LPCWSTR type, LPCWSTR name) {
+    for (Resource& r : list_)
+      if (r.type == ResId::Of(type) && r.name == ResId::Of(name)) return &r;
+    return nullptr;
+  }
+  // Replaces the data of the first language, or adds the resource in the
+  // language of the executable's other resources.
+  void Set(LPCWSTR type, LPCWSTR name, const Bytes& data) {
+    if (Resource* r = Find(type, name)) {
+      r->data = data;
+      return;
+    }
+    list_.push_back({ResId::Of(type), ResId::Of(name), Language(), data});
+  }
+  void Remove(LPCWSTR type, LPCWSTR name) {
+    std::erase_if(list_, [&](const Resource& r) { return r.type == ResId::Of(type) && r.name == ResId::Of(name); });
+  }
+  std::set<WORD> Numbers(LPCWSTR type) const {
+    std::set<WORD> out;
+    for (const Resource& r : list_)
+      if (r.type == ResId::Of(type) && r.name.text.empty()) out.insert(r.name.number);
+    return out;
+  }
+  WORD Language() const { return list_.empty() ? MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL) : list_.front().language; }
+  bool WriteTo(const std::wstring& file) const {
+    HANDLE update = BeginUpdateResourceW(file.c_str(), TRUE);
+    if (!update) return false;
+    bool ok = true;
+    for (const Resource& r : list_)
+      ok = ok && UpdateResourceW(update, r.type.Ptr(), r.name.Ptr(), r.language,
+                                 const_cast<uint8_t*>(r.data.data()), static_cast<DWORD>(r.data.size()));
+    return EndUpdateResourceW(update, !ok) && ok;
+  }
 
-BOOL CALLBACK CollectId(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR out) {
-  if (IS_INTRESOURCE(name)) reinterpret_cast<std::set<WORD>*>(out)->insert(static_cast<WORD>(ULONG_PTR(name)));
-  return TRUE;
-}
+private:
+  static BOOL CALLBACK OnType(HMODULE module, LPWSTR type, LONG_PTR self) {
+    EnumResourceNamesW(module, type, OnName, self);
+    return TRUE;
+  }
+  static BOOL CALLBACK OnName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR self) {
+    EnumResourceLanguagesW(module, type, name, OnLanguage, self);
+    return TRUE;
+  }
+  static BOOL CALLBACK OnLanguage(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language, LONG_PTR self) {
+    HRSRC info = FindResourceExW(module, type, name, language);
+    const auto* p = info ? static_cast<const uint8_t*>(LockResource(LoadResource(module, info))) : nullptr;
+    if (p)
+      reinterpret_cast<Resources*>(self)->list_.push_back(
+          {ResId::Of(type), ResId::Of(name), language, Bytes(p, p + SizeofResource(module, info))});
+    return TRUE;
+  }
+  std::vector<Resource> list_;
+};
 
 Bytes ReadFileBytes(const std::wstring& path) {
   Bytes out;
@@ -280,69 +329,47 @@ void Change(std::vector<std::wstring>& changes, const wchar_t* what, const Unico
   if (was != now) changes.push_back(std::wstring(what) + L": " + Shown(was) + L" -> " + Shown(now));
 }
 
-// The source's icon group 1, the one the launcher's window and Explorer
-// use, and the ids of every icon image the source carries.
-struct SourceIcons {
-  Found group;
-  std::set<WORD> imageIds;
-  std::vector<std::pair<WORD, WORD>> groupImages;  // id, language
-};
-
-SourceIcons ReadSourceIcons(HMODULE module) {
-  SourceIcons s;
-  s.group = ReadResource(module, RT_GROUP_ICON, MAKEINTRESOURCEW(1));
-  EnumResourceNamesW(module, RT_ICON, CollectId, reinterpret_cast<LONG_PTR>(&s.imageIds));
-  const Bytes& g = s.group.data;
-  if (s.group.present && g.size() >= 6)
-    for (size_t k = 0, n = Le16(g, 4); k < n && 6 + 14 * k + 14 <= g.size(); ++k) {
-      const WORD id = Le16(g, 6 + 14 * k + 12);
-      s.groupImages.emplace_back(id, ReadResource(module, RT_ICON, MAKEINTRESOURCEW(id)).language);
-    }
-  return s;
-}
-
-// Replaces icon group 1 and its images: the old images go, the new ones
-// take ids no other icon of the executable uses.
-bool WriteIcon(HANDLE update, const Icon& icon, const SourceIcons& old) {
-  std::set<WORD> used = old.imageIds;
-  bool ok = true;
-  for (const auto& [id, language] : old.groupImages) {
-    ok = ok && UpdateResourceW(update, RT_ICON, MAKEINTRESOURCEW(id), language, nullptr, 0);
-    used.erase(id);
+// Replaces icon group 1, the one the launcher's window class loads and
+// Explorer shows (the only group): the images the old group named go, the
+// new ones take ids no other icon image uses.
+void SetIcon(Resources& res, const Icon& icon) {
+  if (const Resource* old = res.Find(RT_GROUP_ICON, MAKEINTRESOURCEW(1))) {
+    const Bytes g = old->data;
+    for (size_t k = 0, n = g.size() >= 6 ? Le16(g, 4) : 0; k < n && 6 + 14 * k + 14 <= g.size(); ++k)
+      res.Remove(RT_ICON, MAKEINTRESOURCEW(Le16(g, 6 + 14 * k + 12)));
   }
+  const std::set<WORD> used = res.Numbers(RT_ICON);
   Bytes group = {0, 0, 1, 0, static_cast<uint8_t>(icon.images.size()), static_cast<uint8_t>(icon.images.size() >> 8)};
   WORD next = 1;
-  for (size_t k = 0; k < icon.images.size() && ok; ++k) {
+  for (size_t k = 0; k < icon.images.size(); ++k) {
     while (used.count(next)) ++next;
     const WORD id = next++;
-    ok = UpdateResourceW(update, RT_ICON, MAKEINTRESOURCEW(id), old.group.language,
-                         const_cast<uint8_t*>(icon.images[k].data()), static_cast<DWORD>(icon.images[k].size()));
+    res.Set(RT_ICON, MAKEINTRESOURCEW(id), icon.images[k]);
     group.insert(group.end(), icon.entries[k].begin(), icon.entries[k].end());
     group.push_back(static_cast<uint8_t>(id));
     group.push_back(static_cast<uint8_t>(id >> 8));
   }
-  return ok && UpdateResourceW(update, RT_GROUP_ICON, MAKEINTRESOURCEW(1), old.group.language, group.data(),
-                               static_cast<DWORD>(group.size()));
+  res.Set(RT_GROUP_ICON, MAKEINTRESOURCEW(1), group);
 }
 
 int Brand(const Request& r) {
   HMODULE module = LoadLibraryExW(r.source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (!module) throw Refusal{L"cannot read " + r.source + L" as an executable"};
-  const Found settings = ReadResource(module, RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId));
-  const Found pack = ReadResource(module, RT_RCDATA, MAKEINTRESOURCEW(PackResourceId));
-  const Found links = ReadResource(module, RT_RCDATA, L"LINKS");
-  const SourceIcons oldIcons = ReadSourceIcons(module);
+  Resources res(module);
   FreeLibrary(module);
+  const Resource* settings = res.Find(RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId));
+  const Resource* pack = res.Find(RT_RCDATA, MAKEINTRESOURCEW(PackResourceId));
+  const Resource* links = res.Find(RT_RCDATA, L"LINKS");
   std::vector<std::wstring> changes;
 
-  // Settings: the source's record with the given fields replaced.
+  // Settings and addresses: the source's, with the given ones replaced.
   std::array<UnicodeString, 6> record{u"", u"", u"", u"0", u"0", u"game.exe"};
-  if (settings.present) {
-    auto old = ReadSettingsRecord(settings.data);
+  if (settings) {
+    auto old = ReadSettingsRecord(settings->data);
     if (!old) throw Refusal{L"the settings record of " + r.source + L" is damaged"};
     record = *old;
   }
-  LinkSettings l = links.present ? ParseLinks(links.data) : LinkSettings{};
+  LinkSettings l = links ? ParseLinks(links->data) : LinkSettings{};
   for (const TextOption& t : kTextOptions) {
     auto given = r.texts.find(t.option);
     if (given == r.texts.end()) continue;
@@ -355,8 +382,8 @@ int Brand(const Request& r) {
     if (record[k] != u"0" && record[k] != u"1") throw Refusal{L"switches take 0 or 1"};
 
   // Pictures: the source's pack with the given ids replaced or added.
-  auto pictures = pack.present ? ReadPngPack(pack.data) : decltype(ReadPngPack(pack.data)){};
-  if (pack.present && pictures.empty()) throw Refusal{L"the image pack of " + r.source + L" is damaged"};
+  auto pictures = pack ? ReadPngPack(pack->data) : decltype(ReadPngPack(Bytes{})){};
+  if (pack && pictures.empty()) throw Refusal{L"the image pack of " + r.source + L" is damaged"};
   for (auto& [id, png] : ReadPictures(r, changes)) {
     bool replaced = false;
     for (auto& [pid, bytes] : pictures)
@@ -364,11 +391,14 @@ int Brand(const Request& r) {
     if (!replaced) pictures.emplace_back(id, png);
   }
 
-  std::optional<Icon> icon;
   if (!r.icon.empty()) {
-    icon = ReadIcon(r.icon);
-    changes.push_back(L"icon: " + r.icon + L", " + std::to_wstring(icon->images.size()) + L" images: " + icon->sizes);
+    const Icon icon = ReadIcon(r.icon);
+    changes.push_back(L"icon: " + r.icon + L", " + std::to_wstring(icon.images.size()) + L" images: " + icon.sizes);
+    SetIcon(res, icon);
   }
+  res.Set(RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId), WriteSettingsRecord(record));
+  res.Set(RT_RCDATA, MAKEINTRESOURCEW(PackResourceId), WritePngPack(pictures));
+  res.Set(RT_RCDATA, L"LINKS", EncodeLinks(l));
 
   // Built beside the output under a name of its own, then renamed.
   const std::wstring temp = r.target + L".setsmith-tmp";
@@ -377,19 +407,7 @@ int Brand(const Request& r) {
     return Refusal{why};
   };
   if (!CopyFileW(r.source.c_str(), temp.c_str(), FALSE)) throw fail(L"cannot write " + temp);
-  HANDLE update = BeginUpdateResourceW(temp.c_str(), FALSE);
-  if (!update) throw fail(L"cannot update the resources of " + temp);
-  const Bytes settingsBytes = WriteSettingsRecord(record);
-  const Bytes packBytes = WritePngPack(pictures);
-  const Bytes linkBytes = EncodeLinks(l);
-  bool ok = UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId), settings.language,
-                            const_cast<uint8_t*>(settingsBytes.data()), static_cast<DWORD>(settingsBytes.size()));
-  ok = ok && UpdateResourceW(update, RT_RCDATA, MAKEINTRESOURCEW(PackResourceId), pack.language,
-                             const_cast<uint8_t*>(packBytes.data()), static_cast<DWORD>(packBytes.size()));
-  ok = ok && UpdateResourceW(update, RT_RCDATA, L"LINKS", links.language,
-                             const_cast<uint8_t*>(linkBytes.data()), static_cast<DWORD>(linkBytes.size()));
-  if (icon) ok = ok && WriteIcon(update, *icon, oldIcons);
-  if (!EndUpdateResourceW(update, !ok) || !ok) throw fail(L"cannot write the resources of " + temp);
+  if (!res.WriteTo(temp)) throw fail(L"cannot write the resources of " + temp);
   if (!MoveFileExW(temp.c_str(), r.target.c_str(), MOVEFILE_REPLACE_EXISTING)) throw fail(L"cannot write " + r.target);
 
   wprintf(L"setsmith: wrote %ls from %ls; %ls\n", r.target.c_str(), r.source.c_str(),

@@ -206,6 +206,57 @@ def the_launcher_replaces_itself_with_the_published_version():
 
 
 @test
+def changes_reach_an_updated_client_whatever_the_file_dates():
+    year_2001, year_2100 = 978307200, 4102444800
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    shutil.copy(GAME, os.path.join(client, "game.exe"))
+
+    def write(rel, data, mtime=None, same_date=False):
+        path = os.path.join(client, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        before = os.stat(path).st_mtime_ns if same_date else None
+        open(path, "wb").write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        if before is not None:
+            os.utime(path, ns=(before, before))
+
+    for name in ("a", "b", "c"):
+        write("data/%s.dat" % name, ("first %s\n" % name).encode() * 100)
+    # Published from a machine whose clock ran ahead.
+    write("data/future.dat", b"dated 2100", mtime=year_2100)
+    site = Site(client, ["--no-self"])
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    exe = exe_with_settings(folder, url=site.url)
+    launcher = None
+    try:
+        def update(what):
+            nonlocal launcher
+            before = len(site.requests())
+            launcher = Launcher(exe=exe, folder=folder)
+            fg = foreground(launcher)
+            wait_for(lambda: start_enabled(fg) and same_content(client, folder), 120, what)
+            launcher.kill()
+            return site.requests()[before:]
+
+        update("the first update")
+        steps = [
+            ("new bytes with an older date", lambda: write("data/a.dat", b"restored from a backup", year_2001)),
+            ("new bytes dated now, after a file dated 2100", lambda: write("data/b.dat", b"changed today")),
+            ("new bytes of the same size and date", lambda: write("data/c.dat", b"FIRST C\n" * 100, same_date=True)),
+        ]
+        for what, change in steps:
+            change()
+            site.republish(["--no-self"])
+            requests = update(what)
+            assert requests == ["GET /files.xml", "POST /download.php"], "%s: %s" % (what, requests)
+    finally:
+        if launcher:
+            launcher.kill()
+        site.stop()
+
+
+@test
 def without_a_server_the_failure_is_shown_and_the_buttons_come_back():
     launcher = Launcher(url="http://127.0.0.1:%d/" % free_port())
     try:

@@ -91,9 +91,11 @@ TEST(LabelText, TextsThatFitAreDrawnWhole) {
     const Ink a = InkOf(fitted), b = InkOf(wide);
     // Right-aligned text moves with the right edge; its shape does not.
     const int shift = b.left - a.left;
-    EXPECT_EQ(a.right - a.left, b.right - b.left) << "shortened: " << std::string(c.text.begin(), c.text.end());
+    EXPECT_EQ(a.right - a.left, b.right - b.left) << "shortened: " << c.text.size() << " characters";
     EXPECT_EQ(Columns(fitted, a.left, a.right - a.left + 1), Columns(wide, a.left + shift, a.right - a.left + 1));
-    if (c.align == TAlignment::taRightJustify) EXPECT_GE(a.right, width - 3);
+    if (c.align == TAlignment::taRightJustify) {
+      EXPECT_GE(a.right, width - 3);
+    }
   }
 }
 }  // namespace
