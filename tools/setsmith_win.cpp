@@ -279,7 +279,8 @@ Icon ReadIcon(const std::wstring& path) {
     } else {
       const int32_t w = static_cast<int32_t>(Le32(data, 4)), h = static_cast<int32_t>(Le32(data, 8));
       const uint16_t bits = Le16(data, 14);
-      if (Le32(data, 0) != 40 || w <= 0 || h <= 0 || h % 2 != 0 || (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32))
+      const bool depth = bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
+      if (Le32(data, 0) != 40 || w <= 0 || h <= 0 || h % 2 != 0 || !depth)
         throw refuse(which + L" is neither a PNG picture nor an icon bitmap");
     }
     std::array<uint8_t, 12> entry{};

@@ -77,15 +77,21 @@ def timestamps_follow_the_bytes_not_the_file_dates():
     assert len(stamps) == 1, stamps
     assert before <= stamps.pop() <= day_stamp(time.time()) + 1e-6
 
+    def rewrite_keeping_date(rel, data):
+        path = os.path.join(client, *rel.split("/"))
+        before = os.stat(path).st_mtime_ns
+        write(client, rel, data)
+        os.utime(path, ns=(before, before))
+
     # Each step changes the client and says which entries must get a new
     # timestamp; every other entry keeps its exact one.
     f3 = os.path.join(client, "data", "f3.dat")
     steps = [
         ("a date changed, the bytes not", lambda: os.utime(f3, None), set()),
         ("new bytes with an older date (a restored backup, cp -p)",
-         lambda: write(client, "data/f0.dat", b"restored from a backup", mtime=YEAR_2001 - 86400 * 365), {"data\\f0.dat"}),
-        ("new bytes of the same size and date",
-         lambda: write(client, "data/f1.dat", b"FILE 1\n" * 50, mtime=os.stat(os.path.join(client, "data", "f1.dat")).st_mtime),
+         lambda: write(client, "data/f0.dat", b"restored from a backup", mtime=YEAR_2001 - 86400 * 365),
+         {"data\\f0.dat"}),
+        ("new bytes of the same size and date", lambda: rewrite_keeping_date("data/f1.dat", b"FILE 1\n" * 50),
          {"data\\f1.dat"}),
         ("a new file dated long ago", lambda: write(client, "data/old.dat", b"old", mtime=YEAR_2001 - 86400 * 3650),
          {"data\\old.dat"}),

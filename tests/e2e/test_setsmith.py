@@ -132,8 +132,8 @@ def setsmith_refuses_what_the_launcher_cannot_show_and_writes_nothing():
         (["--icon", not_an_icon], ["not-an-icon.ico", "not an icon"]),
         (["--icon", cut_icon], ["cut.ico", "outside the file"]),
         # a good picture does not carry a bad one through
-        (["--image", "55=" + picture(folder, "good.png", 132, 40), "--image", "52=" + picture(folder, "bad.png", 120, 16)],
-         ["bad.png", "121x16"]),
+        (["--image", "55=" + picture(folder, "good.png", 132, 40),
+          "--image", "52=" + picture(folder, "bad.png", 120, 16)], ["bad.png", "121x16"]),
     ]
     for args, words in cases:
         r = setsmith(EXE, out, *args)

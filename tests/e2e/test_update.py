@@ -10,7 +10,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, GAME, ROOT, Launcher, Site, art, click, default_site, dismiss,  # noqa: E402
+from harness import (BUILD, GAME, ROOT, Launcher, Site, art, click, default_site, dismiss, processes_in,  # noqa: E402
                      exe_with_settings, find_window, free_port, ink_box, main, rendered_text_width, run, test)
 
 FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
@@ -92,7 +92,10 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         code = launcher.wait_exit(60)
         assert code == 0, "launcher exit code %s" % code
         wait_for(lambda: game_window() is not None, 30, "the game window")
+        assert processes_in(launcher.folder), "the game runs from the client folder"
         launcher.kill()  # and the game it started
+        assert not processes_in(launcher.folder), "the game outlived the test's launcher"
+        assert game_window() is None
 
         # A second start finds everything current: text 7, no file request.
         before = len(site.requests())
@@ -200,6 +203,10 @@ def the_launcher_replaces_itself_with_the_published_version():
                  "the new launcher to update the client")
         wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
         assert not os.path.exists(current + ".new")
+        # The launcher update.bat started is not the one the test started.
+        assert processes_in(folder) and launcher.proc.poll() is not None
+        launcher.kill()
+        assert not processes_in(folder), "the restarted launcher outlived the test"
     finally:
         launcher.kill()  # with update.bat and the launcher it started
         site.stop()
