@@ -44,7 +44,7 @@ function refuse($name) {
 function unpack_list($packed, $limit) {
     $temp = tempnam(sys_get_temp_dir(), 'batch');
     if ($temp === false || file_put_contents($temp, $packed) !== strlen($packed)) {
-        answer(503, 'Server busy');
+        answer(503, 'No room to unpack the list');
     }
     $bz = bzopen($temp, 'r');
     $list = '';
