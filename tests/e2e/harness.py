@@ -56,6 +56,23 @@ def tagged_processes(token):
     return out
 
 
+def processes_in(folder):
+    """Ids of the Windows programs running from this folder, whoever
+    started them: what a test must leave behind is none."""
+    mark = ("Z:" + os.path.abspath(folder).replace("/", "\\") + "\\").lower()
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmdline = open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if mark in cmdline.lower():
+            out.append(int(pid))
+    return out
+
+
 def kill_tagged(token):
     """Ends the processes that carry this tag, by id, until none is left."""
     for _ in range(20):
