@@ -309,8 +309,11 @@ class Launcher:
         elif os.path.abspath(exe) != self.exe:
             shutil.copy(exe, self.exe)
         self.token = uuid.uuid4().hex
+        # What Wine prints (a crash, a missing DLL) is kept for the failure
+        # message, outside the client folder.
+        self.log = tempfile.NamedTemporaryFile(prefix="launcher-e2e-wine-", suffix=".log", delete=False)
         self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=cwd or self.folder, env=tagged_env(self.token),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=self.log, stderr=subprocess.STDOUT)
 
     def windows(self):
         try:
@@ -329,7 +332,12 @@ class Launcher:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.2)
-        raise AssertionError("launcher windows did not appear (exit %s)" % self.proc.poll())
+        raise AssertionError("launcher windows did not appear (exit %s) %s" % (self.proc.poll(), self.wine_output()))
+
+    def wine_output(self):
+        self.log.flush()
+        text = open(self.log.name, errors="replace").read().strip()
+        return ("; Wine said: " + text[-400:]) if text else ""
 
     def wait_exit(self, timeout=30):
         try:
