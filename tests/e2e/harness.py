@@ -248,7 +248,6 @@ class ThrottledSite:
 
     def __init__(self, server_dir, bytes_per_second=200000):
         import http.server
-        import threading
         rate = bytes_per_second
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -269,16 +268,24 @@ class ThrottledSite:
             def log_message(self, *args):
                 pass
 
-        sock = four_digit_socket()
-        port = sock.getsockname()[1]
-        sock.close()
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.url = "http://127.0.0.1:%d/" % port
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.httpd, self.url = serve_in_thread(Handler)
 
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def serve_in_thread(handler):
+    """An HTTP server on a free port of four digits on 127.0.0.1, answering
+    from a thread of this process: (server, its address)."""
+    import http.server
+    import threading
+    sock = four_digit_socket()
+    port = sock.getsockname()[1]
+    sock.close()
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd, "http://127.0.0.1:%d/" % port
 
 
 def sample_client():

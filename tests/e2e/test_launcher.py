@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import pecheck  # noqa: E402
 from harness import (BUILD, EXE, ROOT, Launcher, art, click, default_site, desktop_folder, dismiss, drag,  # noqa: E402
-                     find_window, four_digit_socket,
+                     find_window, serve_in_thread,
                      exe_with_settings, ink_box, main, patched_exe, rendered_text_width, run, test, wine_path,
                      xdo)
 
@@ -305,12 +305,7 @@ class HoldingServer:
                 self.wfile.flush()
                 outer.release.wait(120)
 
-        sock = four_digit_socket()
-        port = sock.getsockname()[1]
-        sock.close()
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.url = "http://127.0.0.1:%d/" % port
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.httpd, self.url = serve_in_thread(Handler)
 
     def stop(self):
         self.release.set()
