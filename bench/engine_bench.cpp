@@ -25,7 +25,7 @@ struct Ui {
   TTaskbarProgress* taskbar = nullptr;
   DownloadSettings settings;
   Ui(const std::string& address) {
-    for (int i = 0; i < 18; ++i) texts.Add(u"text " + IntToStr(i));
+    for (int i = 0; i < 19; ++i) texts.Add(u"text " + IntToStr(i));
     settings.address = Utf8ToUnicode(address);
     settings.startPath = u"game.exe";
     settings.statusLabel = new TLabel(&owner);

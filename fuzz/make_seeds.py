@@ -206,11 +206,44 @@ def image_packs():
           + seal(pack_body([(-1, art)]))[1:])
 
 
+# ---------------------------------------------------------------- downloads
+def answer(seed, large, batch):
+    """The download target's input: the chunking seed, the length of the
+    large file's answer, then that answer and the batch's."""
+    return bytes([seed]) + struct.pack("<H", len(large)) + large + batch
+
+
+def downloads():
+    import bz2
+    # The contents fuzz/download.cpp expects, in the batch's order.
+    text = lambda n, seed: bytes(ord("a") + (i * 7 + seed) % 26 for i in range(n))  # noqa: E731
+    alpha, empty, b_dat, big = b"alpha", b"", text(1500, 3), text(4000, 5)
+    batch = bz2.compress(alpha) + bz2.compress(empty) + bz2.compress(b_dat)
+    for seed in (1, 8, 200):
+        write("download", "sound-%d.bin" % seed, answer(seed, bz2.compress(big), batch))
+    write("download", "missing.bin", answer(3, bz2.compress(big), b"Missing*c.bin.bz2"))
+    write("download", "large-cut.bin", answer(5, bz2.compress(big)[:40], batch))
+    write("download", "batch-one-short.bin", answer(7, bz2.compress(big), batch[:-len(bz2.compress(b_dat))]))
+    write("download", "batch-extra.bin", answer(9, bz2.compress(big), batch + bz2.compress(b"more")))
+    write("download", "wrong-content.bin", answer(11, bz2.compress(big + b"!"), bz2.compress(b"beta") + batch))
+    write("download", "html.bin", answer(13, b"<html><body>Internal Server Error</body></html>", batch))
+
+
+# ---------------------------------------------------------------- publish rules
+def publish_rules():
+    rules = open(os.path.join(ROOT, "resources", "publish-rules.txt"), "rb").read()
+    write("publish_rules", "shipped.bin", rules + b"\0system\\config.ini")
+    write("publish_rules", "stars.bin", b"critical *a*b*c*d*e*f*g*h*\n" + b"\0" + b"a" * 40 + b"bcdefgh")
+    write("publish_rules", "bad-line.bin", b"\xef\xbb\xbf# comment\r\nonce data/?.ini\r\nsometimes x\0data\\a.ini")
+
+
 def main():
     manifests()
     settings()
     links()
     image_packs()
+    downloads()
+    publish_rules()
     return 0
 
 

@@ -122,6 +122,34 @@ private:
   void* handle_ = nullptr;
 };
 
+// A new file written under a temporary name and put in place by one rename,
+// so that nobody ever sees its target partly written. Until Commit the
+// temporary goes with the object; on Windows also when the process ends or
+// is killed, since the system deletes it when its last handle closes.
+class TempFile {
+public:
+  explicit TempFile(const UnicodeString& path);  // created, or truncated
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  bool IsOpen() const { return handle_ != nullptr; }
+  // Bytes written, -1 on an error.
+  long long Write(const void* data, size_t size);
+  // Replaces target (or creates it) with the temporary's bytes in one
+  // rename. False when that fails (LastErrorNumber tells why; a target in
+  // use by another program is the usual reason); the temporary is removed
+  // then.
+  bool Commit(const UnicodeString& target);
+
+private:
+  void Discard();
+  UnicodeString path_;
+  void* handle_ = nullptr;
+};
+
+// Makes the folder the process's working folder.
+bool SetCurrentFolder(const UnicodeString& path);
+
 bool DirectoryExists(const UnicodeString& path);
 bool MakeDirectory(const UnicodeString& path);
 // Creates the folder and every missing parent.

@@ -175,6 +175,55 @@ long long File::Write(const void* data, size_t size) {
   return n;
 }
 
+TempFile::TempFile(const UnicodeString& path) : path_(path) {
+  const int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    lastError = static_cast<unsigned long>(errno);
+    return;
+  }
+  handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+}
+
+TempFile::~TempFile() { Discard(); }
+
+long long TempFile::Write(const void* data, size_t size) {
+  if (!handle_) return -1;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1),
+                            static_cast<const char*>(data) + done, size - done);
+    if (n < 0) {
+      lastError = static_cast<unsigned long>(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+bool TempFile::Commit(const UnicodeString& target) {
+  if (!handle_) return false;
+  const bool closed = close(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1)) == 0;
+  handle_ = nullptr;
+  if (closed && rename(NativePath(path_).c_str(), NativePath(target).c_str()) == 0) {
+    path_.clear();
+    return true;
+  }
+  lastError = static_cast<unsigned long>(errno);
+  Discard();
+  return false;
+}
+
+void TempFile::Discard() {
+  if (handle_) close(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1));
+  handle_ = nullptr;
+  if (!path_.empty()) unlink(NativePath(path_).c_str());
+  path_.clear();
+}
+
+bool SetCurrentFolder(const UnicodeString& path) { return chdir(NativePath(path).c_str()) == 0; }
+
 bool DirectoryExists(const UnicodeString& path) {
   struct stat st;
   return stat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);

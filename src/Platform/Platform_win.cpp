@@ -227,17 +227,68 @@ long long File::Read(void* buffer, size_t size) {
   return n;
 }
 
-long long File::Write(const void* data, size_t size) {
+namespace {
+// Bytes written, -1 on an error; a short write ends early and the caller
+// reports it.
+long long WriteAll(HANDLE h, const void* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     DWORD n = 0;
     const DWORD piece = static_cast<DWORD>(std::min(size - done, kMaxIo));
-    if (!handle_ || !WriteFile(handle_, static_cast<const char*>(data) + done, piece, &n, nullptr)) return -1;
+    if (!h || !WriteFile(h, static_cast<const char*>(data) + done, piece, &n, nullptr)) return -1;
     done += n;
-    if (n < piece) break;  // a short write: the caller reports it
+    if (n < piece) break;
   }
   return static_cast<long long>(done);
 }
+}  // namespace
+
+long long File::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
+
+TempFile::TempFile(const UnicodeString& path) : path_(path) {
+  HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  // Deleted when its last handle closes, however the process ends, until
+  // Commit takes the mark away again.
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  handle_ = h;
+}
+
+TempFile::~TempFile() { Discard(); }
+
+long long TempFile::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
+
+bool TempFile::Commit(const UnicodeString& target) {
+  if (!handle_) return false;
+  FILE_DISPOSITION_INFO keep{FALSE};
+  if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &keep, sizeof keep)) {
+    const DWORD error = GetLastError();
+    Discard();
+    SetLastError(error);
+    return false;
+  }
+  CloseHandle(handle_);
+  handle_ = nullptr;
+  if (MoveFileExW(W(path_), W(target), MOVEFILE_REPLACE_EXISTING)) {
+    path_.clear();
+    return true;
+  }
+  const DWORD error = GetLastError();
+  Discard();
+  SetLastError(error);
+  return false;
+}
+
+void TempFile::Discard() {
+  if (handle_) CloseHandle(handle_);  // still marked: the system deletes it
+  else if (!path_.empty()) DeleteFileW(W(path_));
+  handle_ = nullptr;
+  path_.clear();
+}
+
+bool SetCurrentFolder(const UnicodeString& path) { return SetCurrentDirectoryW(W(path)) != 0; }
 
 bool DirectoryExists(const UnicodeString& path) {
   DWORD attrs = GetFileAttributesW(W(path));

@@ -53,6 +53,9 @@ class TMutex {
 public:
   void Acquire() { m_.lock(); }
   void Release() { m_.unlock(); }
+  // For std::lock_guard.
+  void lock() { Acquire(); }
+  void unlock() { Release(); }
 private:
   std::mutex m_;
 };

@@ -10,7 +10,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BUILD, GAME, ROOT, Launcher, Site, art, click, default_site, dismiss,  # noqa: E402
+from harness import (BUILD, GAME, ROOT, Launcher, Site, ThrottledSite, art, click, default_site, dismiss,  # noqa: E402
+                     processes_in,
                      exe_with_settings, find_window, free_port, ink_box, main, rendered_text_width, run, test)
 
 FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
@@ -38,19 +39,10 @@ def wait_for(condition, timeout, what):
     raise AssertionError("timed out waiting for " + what)
 
 
-def bytes_of(path):
-    """The file's bytes; None while it is missing, as launcher.exe is for a
-    moment while update.bat replaces it."""
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def foreground(launcher):
+def foreground(launcher, skin=None):
+    """The window of the controls: the one that does not show the skin."""
     wins = launcher.wait_windows()
-    skin = art("skin.png")
+    skin = skin or art("skin.png")
     for w in wins:
         shot = w.capture(os.path.join(SHOTS, "probe.png"))
         if shot.rgb(420, 300) != skin.rgb(420, 300):
@@ -102,7 +94,10 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         code = launcher.wait_exit(60)
         assert code == 0, "launcher exit code %s" % code
         wait_for(lambda: game_window() is not None, 30, "the game window")
+        assert processes_in(launcher.folder), "the game runs from the client folder"
         launcher.kill()  # and the game it started
+        assert not processes_in(launcher.folder), "the game outlived the test's launcher"
+        assert game_window() is None
 
         # A second start finds everything current: text 7, no file request.
         before = len(site.requests())
@@ -128,6 +123,15 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
     finally:
         launcher.kill()
         site.stop()
+
+
+def read_or_none(path):
+    """A file's bytes, or None while it is missing (update.bat moves the
+    launcher away for a moment)."""
+    try:
+        return open(path, "rb").read()
+    except OSError:
+        return None
 
 
 def shows_status(window, text):
@@ -196,13 +200,127 @@ def the_launcher_replaces_itself_with_the_published_version():
     launcher = Launcher(exe=running, folder=folder)
     try:
         current = os.path.join(folder, "launcher.exe")
-        wait_for(lambda: bytes_of(current) == wanted, 120, "launcher.exe to be replaced")
+        wait_for(lambda: read_or_none(current) == wanted, 120, "launcher.exe to be replaced")
         wait_for(lambda: os.path.exists(os.path.join(folder, "news.txt")), 120,
                  "the new launcher to update the client")
         wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
         assert not os.path.exists(current + ".new")
+        # The launcher update.bat started is not the one the test started.
+        assert processes_in(folder) and launcher.proc.poll() is not None
+        launcher.kill()
+        assert not processes_in(folder), "the restarted launcher outlived the test"
     finally:
         launcher.kill()  # with update.bat and the launcher it started
+        site.stop()
+
+
+def part_files(folder):
+    return [rel for rel in client_files(folder) if rel.endswith(".~part")]
+
+
+@test
+def a_run_killed_half_way_leaves_the_old_file_and_the_next_run_mends_it():
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    run(["python3", os.path.join(ROOT, "tools", "sample_client.py"), client, GAME, "--large-mb", "9.6",
+         "--small", "5"])
+    site = Site(client, ["--no-self"])
+    launcher = Launcher(url=site.url)
+    slow = None
+    try:
+        pak = os.path.join(launcher.folder, "data", "world.pak")
+        wait_for(lambda: same_content(client, launcher.folder), 180, "the first update")
+        wait_for(lambda: start_enabled(foreground(launcher)), 60, "the first run to end")
+        launcher.kill()
+        old = open(pak, "rb").read()
+        # A new version of the large file, fetched slowly enough to be cut off.
+        open(os.path.join(client, "data", "world.pak"), "wb").write(os.urandom(len(old)))
+        site.republish(["--no-self"])
+        slow = ThrottledSite(site.server)
+        exe = exe_with_settings(tempfile.mkdtemp(prefix="launcher-e2e-"), url=slow.url)
+        shutil.copy(exe, launcher.exe)
+        launcher = Launcher(exe=launcher.exe, folder=launcher.folder)
+        wait_for(lambda: part_files(launcher.folder), 120, "the download to begin")
+        time.sleep(2)
+        launcher.kill()
+        time.sleep(2)  # the Wine server closes the killed process's files
+        assert open(pak, "rb").read() == old, "the killed run left world.pak neither old nor new"
+        assert not part_files(launcher.folder), "temporaries left behind: %s" % part_files(launcher.folder)
+
+        # Started again, against a sound server, it brings the new version.
+        shutil.copy(exe_with_settings(tempfile.mkdtemp(prefix="launcher-e2e-"), url=site.url), launcher.exe)
+        launcher = Launcher(exe=launcher.exe, folder=launcher.folder)
+        wait_for(lambda: open(pak, "rb").read() == open(os.path.join(client, "data", "world.pak"), "rb").read(),
+                 180, "the new world.pak")
+        wait_for(lambda: start_enabled(foreground(launcher)), 60, "the run to end")
+        assert not part_files(launcher.folder)
+    finally:
+        launcher.kill()
+        site.stop()
+        if slow:
+            slow.stop()
+
+
+@test
+def started_from_another_folder_it_updates_the_folder_it_sits_in():
+    site = default_site()
+    elsewhere = tempfile.mkdtemp(prefix="launcher-e2e-cwd-")
+    launcher = Launcher(url=site.url, cwd=elsewhere)
+    try:
+        wait_for(lambda: os.path.exists(os.path.join(launcher.folder, "data.dat")), 120, "the update")
+        assert same_content(site.client, launcher.folder), "the launcher's folder was not brought up to date"
+        assert os.listdir(elsewhere) == [], "wrote into the working folder: %s" % os.listdir(elsewhere)
+    finally:
+        launcher.kill()
+
+
+@test
+def changes_reach_an_updated_client_whatever_the_file_dates():
+    year_2001, year_2100 = 978307200, 4102444800
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    shutil.copy(GAME, os.path.join(client, "game.exe"))
+
+    def write(rel, data, mtime=None, same_date=False):
+        path = os.path.join(client, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        before = os.stat(path).st_mtime_ns if same_date else None
+        open(path, "wb").write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        if before is not None:
+            os.utime(path, ns=(before, before))
+
+    for name in ("a", "b", "c"):
+        write("data/%s.dat" % name, ("first %s\n" % name).encode() * 100)
+    # Published from a machine whose clock ran ahead.
+    write("data/future.dat", b"dated 2100", mtime=year_2100)
+    site = Site(client, ["--no-self"])
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    exe = exe_with_settings(folder, url=site.url)
+    launcher = None
+    try:
+        def update(what):
+            nonlocal launcher
+            before = len(site.requests())
+            launcher = Launcher(exe=exe, folder=folder)
+            fg = foreground(launcher)
+            wait_for(lambda: start_enabled(fg) and same_content(client, folder), 120, what)
+            launcher.kill()
+            return site.requests()[before:]
+
+        update("the first update")
+        steps = [
+            ("new bytes with an older date", lambda: write("data/a.dat", b"restored from a backup", year_2001)),
+            ("new bytes dated now, after a file dated 2100", lambda: write("data/b.dat", b"changed today")),
+            ("new bytes of the same size and date", lambda: write("data/c.dat", b"FIRST C\n" * 100, same_date=True)),
+        ]
+        for what, change in steps:
+            change()
+            site.republish(["--no-self"])
+            requests = update(what)
+            assert requests == ["GET /files.xml", "POST /download.php"], "%s: %s" % (what, requests)
+    finally:
+        if launcher:
+            launcher.kill()
         site.stop()
 
 

@@ -32,7 +32,7 @@ protected:
   void SetUp() override {
     LauncherTest::SetUp();
     InstallDefaultStrings();
-    for (int id = 0; id < 18; ++id) texts.Add(Platform::LoadStr(id));
+    for (int id = 0; id < 19; ++id) texts.Add(Platform::LoadStr(id));
     t = DisplayTargets{new TLabel(&owner), new TLabel(&owner),  new TLabel(&owner), new TALProgressBar(&owner),
                        new TALProgressBar(&owner), new TImgBtn(&owner), new TImgBtn(&owner), &texts, &taskbar};
   }

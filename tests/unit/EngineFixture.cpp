@@ -11,7 +11,7 @@ void EngineTest::SetUp() {
   Platform::SetTestExePath(folder + u"launcher.exe");
   WriteClient("launcher.exe", "the running launcher");
   InstallDefaultStrings();
-  for (int id = 0; id < 18; ++id) texts.Add(Platform::LoadStr(id));
+  for (int id = 0; id < 19; ++id) texts.Add(Platform::LoadStr(id));
   app = std::make_unique<TApplication>();
   Application = app.get();
   owner = std::make_unique<TComponent>(nullptr);
@@ -76,6 +76,8 @@ std::unique_ptr<TDownloaderThread> EngineTest::MakeRun(bool fullCheck, const std
   s.startButton = start;
   s.checkButton = check;
   s.texts = &texts;
+  s.limits = limits;
+  s.transport = transport;
   return std::make_unique<TDownloaderThread>(s, &lastUpdate, &taskbar);
 }
 

@@ -53,5 +53,8 @@ protected:
   RecordingTaskbar taskbarStore;
   TTaskbarProgress* taskbar = &taskbarStore;
   double lastUpdate = 0.0;
+  // Short waits: no test waits for the real time-outs and pauses.
+  TransferLimits limits{2000, 2, 3, 10};
+  TransportFactory transport;  // empty: libcurl
   std::vector<std::string> actions;
 };

@@ -6,16 +6,6 @@
 namespace {
 const std::string kBig(300000, 'x');
 
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 TEST_F(EngineTest, AFreshClientGetsEveryFileAndTheNewestTimestamp) {
   Publish({{"game.exe", "MZ game", "critical"},
            {"data\\maps\\world.bin", Pattern(200000, 1), "normal", "", -1, "4000000000000000"},
@@ -87,7 +77,8 @@ TEST_F(EngineTest, ManifestFetchFailuresEndWithTheButtonsEnabled) {
   RunUpdate(false, "http://127.0.0.1:1/");
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"");
+  EXPECT_EQ(boxes[0].text.substr(0, 29), u"http://127.0.0.1:1/files.xml\n") << "the address and why";
+  EXPECT_GT(boxes[0].text.size(), 29u);
   EXPECT_EQ(boxes[0].caption, u"Unable to download...");
   EXPECT_EQ(status->Tag, 3);
   EXPECT_EQ(status->Caption(), u"Could not update files");
@@ -184,7 +175,7 @@ TEST_F(EngineTest, MissingFilesShowThePathAndTheCaseHint) {
   EXPECT_EQ(boxes[0].text, u"Data\\B.txt\nPath is case-sensitive - try to correct it.");
   EXPECT_EQ(boxes[0].caption, u"Unable to download...");
   EXPECT_EQ(lastExit, 0);
-  EXPECT_EQ(server.Requests().size(), 3u) << "one silent retry at the waiting entry";
+  EXPECT_EQ(server.Requests().size(), 2u) << "a \"Missing\" answer is not asked again";
 }
 
 TEST_F(EngineTest, AnAnswerCutShortIsNotTakenForComplete) {
@@ -200,7 +191,9 @@ TEST_F(EngineTest, AnAnswerCutShortIsNotTakenForComplete) {
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, u"Unable to download...");
-  EXPECT_EQ(boxes[0].text, u"c.txt");
+  EXPECT_EQ(boxes[0].text, u"c.txt\nThe server's answer ended before the file was complete.\n"
+                            u"Path is case-sensitive - try to correct it.");
+  EXPECT_EQ(server.Requests().size(), 5u) << "the waiting entry asked for three more times";
   EXPECT_EQ(lastExit, 0);
   EXPECT_EQ(ReadClient("b.txt"), Pattern(100000, 2)) << "the streams before the cut are whole";
 }
@@ -213,9 +206,9 @@ TEST_F(EngineTest, AnEmptySingleFileAnswerFailsOnceInsteadOfLooping) {
   RunUpdate();
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"big.bin");
+  EXPECT_EQ(boxes[0].text, u"big.bin\nThe server's answer ended before the file was complete.");
   EXPECT_EQ(boxes[0].caption, u"Unable to download...");
-  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_EQ(server.Requests().size(), 5u) << "one request and three retries, then it stops";
 }
 
 TEST_F(EngineTest, ServerTextInsteadOfALargeFile) {
@@ -224,7 +217,8 @@ TEST_F(EngineTest, ServerTextInsteadOfALargeFile) {
   RunUpdate();
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, u"big.bin");
+  EXPECT_EQ(boxes[0].text, u"big.bin\nThe server answered: Not found") << "a 404 is not asked again";
+  EXPECT_EQ(server.Requests().size(), 2u);
 }
 
 TEST_F(EngineTest, BatchesCloseOnceTheirSizesPassTheLimit) {
@@ -346,6 +340,7 @@ TEST_F(EngineTest, StopRequestBeforeTheCheckFetchesNothing) {
   run->Terminate();
   Pump(*run);
   EXPECT_FALSE(ClientHas("a.txt"));
-  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_LE(server.Requests().size(), 1u) << "at most the manifest, whose transfer the request cuts short";
+  EXPECT_TRUE(Boxes().empty());
 }
 }  // namespace

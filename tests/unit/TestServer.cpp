@@ -76,8 +76,15 @@ void TestServer::Answer(intptr_t client) {
   std::string answer = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") + "\r\n";
   if (r.contentLength) answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   answer += "Connection: close\r\n\r\n";
-  answer += r.dropAfter >= 0 ? r.body.substr(0, static_cast<size_t>(r.dropAfter)) : r.body;
+  const long long cut = r.dropAfter >= 0 ? r.dropAfter : r.stallAfter;
+  answer += cut >= 0 ? r.body.substr(0, static_cast<size_t>(cut)) : r.body;
   TestSocket::SendAll(client, answer);
+  if (r.stallAfter >= 0) {
+    // Silent, with the connection open, until the client closes it (or a
+    // minute has passed).
+    for (int waited = 0; waited < 600 && !stop_; ++waited)
+      if (TestSocket::Readable(client, 100) && TestSocket::Receive(client, buf, sizeof buf) <= 0) break;
+  }
 }
 
 std::string Bzip2(const std::string& plain) {

@@ -9,12 +9,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "Vcl/SysUtils.h"
 
 struct TestResponse {
   int status = 200;
   std::string body;
   bool contentLength = true;  // without it the end of the body is the end of the connection
   long long dropAfter = -1;   // >= 0: close the connection after this many body bytes
+  long long stallAfter = -1;  // >= 0: after this many body bytes send nothing more, until the client gives up
 };
 
 class TestServer {
@@ -46,9 +48,16 @@ namespace TestSocket {
 intptr_t Listen(int& port);  // bound to 127.0.0.1 on a free port
 intptr_t Accept(intptr_t listener, int timeoutMs);  // -1 on timeout
 long Receive(intptr_t s, char* buffer, size_t size);
+bool Readable(intptr_t s, int timeoutMs);  // bytes (or the end) wait to be received
 bool SendAll(intptr_t s, const std::string& data);
 void Close(intptr_t s);
 }  // namespace TestSocket
+
+// Holds a file open so that no other program may replace or delete it, as a
+// running game holds its files on Windows. Natively there is no such lock:
+// the result is -1 there.
+intptr_t LockAgainstReplacement(const UnicodeString& path);
+void ReleaseLock(intptr_t lock);
 
 // The batch endpoint as the server side answers it, over a map of paths
 // (with backslashes, ".bz2" appended) to their compressed bytes.

@@ -28,6 +28,11 @@ intptr_t Accept(intptr_t listener, int timeoutMs) {
   return accept(static_cast<int>(listener), nullptr, nullptr);
 }
 
+bool Readable(intptr_t s, int timeoutMs) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  return poll(&p, 1, timeoutMs) > 0;
+}
+
 long Receive(intptr_t s, char* buffer, size_t size) { return recv(static_cast<int>(s), buffer, size, 0); }
 
 bool SendAll(intptr_t s, const std::string& data) {
@@ -42,3 +47,6 @@ bool SendAll(intptr_t s, const std::string& data) {
 
 void Close(intptr_t s) { close(static_cast<int>(s)); }
 }  // namespace TestSocket
+
+intptr_t LockAgainstReplacement(const UnicodeString&) { return -1; }
+void ReleaseLock(intptr_t) {}

@@ -36,6 +36,14 @@ intptr_t Accept(intptr_t listener, int timeoutMs) {
   return static_cast<intptr_t>(accept(static_cast<SOCKET>(listener), nullptr, nullptr));
 }
 
+bool Readable(intptr_t s, int timeoutMs) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(s), &set);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
 long Receive(intptr_t s, char* buffer, size_t size) {
   return recv(static_cast<SOCKET>(s), buffer, static_cast<int>(size), 0);
 }
@@ -55,3 +63,15 @@ void Close(intptr_t s) {
   closesocket(static_cast<SOCKET>(s));
 }
 }  // namespace TestSocket
+
+intptr_t LockAgainstReplacement(const UnicodeString& path) {
+  // Read access, sharing nothing but reading: as a game that runs from its
+  // files, this keeps everyone else from replacing or deleting it.
+  HANDLE h = CreateFileW(reinterpret_cast<const wchar_t*>(path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return h == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<intptr_t>(h);
+}
+
+void ReleaseLock(intptr_t lock) {
+  if (lock != -1) CloseHandle(reinterpret_cast<HANDLE>(lock));
+}

@@ -1,35 +1,30 @@
 #include "Units/Engine/CheckPhase.h"
 #include <algorithm>
-#include "Units/Skin/ALProgressBar.h"
+#include <mutex>
 #include "Units/Engine/DownloaderThread.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // OpenSSL 3 keeps MD5_* but deprecates them
-
-bool HashFile(const UnicodeString& path, std::array<uint8_t, 16>& digest) {
+bool HashFile(const UnicodeString& path, Digest& digest) {
   Platform::File file(path, Platform::File::Mode::Read);
   if (!file.IsOpen()) {
     Platform::ShowMessageBox(path, IntToStr(static_cast<long long>(Platform::LastErrorNumber())), Platform::mbOK);
     return false;
   }
-  MD5_CTX ctx;
-  if (!MD5_Init(&ctx)) return false;
+  Md5 md5;
   uint8_t block[65536];
   for (;;) {
     const long long n = file.Read(block, sizeof block);
     if (n <= 0) break;
-    if (!MD5_Update(&ctx, block, static_cast<size_t>(n))) return false;
+    md5.Update(block, static_cast<size_t>(n));
   }
   file.Close();
-  return MD5_Final(digest.data(), &ctx) == 1;
+  digest = md5.Final();
+  return true;
 }
 
-#pragma GCC diagnostic pop
-
-TCheckerThread::TCheckerThread(TALProgressBar* bar, TMutex* mutex, int* checkIndex, std::vector<File>* list,
-                               int checkMode, double timestampThreshold)
+TCheckerThread::TCheckerThread(const DisplayTargets* targets, TMutex* mutex, int* checkIndex,
+                               std::vector<File>* list, int checkMode, double timestampThreshold)
     : TThread(true),
-      bar_(bar),
+      targets_(targets),
       mutex_(mutex),
       checkIndex_(checkIndex),
       list_(list),
@@ -40,23 +35,21 @@ TCheckerThread::TCheckerThread(TALProgressBar* bar, TMutex* mutex, int* checkInd
 
 TCheckerThread::~TCheckerThread() { WaitFor(); }
 
-void TCheckerThread::ShowCheckProgress(int64_t index) {
-  if (bar_) bar_->SetPosition(index);
-}
-
 void TCheckerThread::Execute() {
   for (;;) {
-    mutex_->Acquire();
-    const int i = *checkIndex_;
-    currentIndex_ = i;
-    File& entry = (*list_)[static_cast<size_t>(i)];
-    if (entry.size != 0) *checkIndex_ = i + 1;  // the sentinel is never passed
-    // The queued call carries the index by value: it may run after this
-    // worker is gone.
-    Queue([bar = bar_, i] {
-      if (bar) bar->SetPosition(i);
-    });
-    mutex_->Release();
+    int i;
+    File* taken;
+    {
+      std::lock_guard<TMutex> hold(*mutex_);
+      i = *checkIndex_;
+      currentIndex_ = i;
+      taken = &(*list_)[static_cast<size_t>(i)];
+      if (taken->size != 0) *checkIndex_ = i + 1;  // the sentinel is never passed
+      // The queued call carries what it needs by value: it may run after
+      // this worker, and the run, are gone (the controls are the form's).
+      Queue([targets = *targets_, i] { ShowCheckProgress(targets, i); });
+    }
+    File& entry = *taken;
 
     if (entry.size == 0) return;
     if (!Platform::FileExists(entry.path)) continue;
@@ -64,8 +57,8 @@ void TCheckerThread::Execute() {
       entry.size = 0;
     } else if (entry.critical || checkMode_ == 0) {
       const int64_t index = currentIndex_;
-      Synchronize([this, index] { ShowCheckProgress(index); });
-      std::array<uint8_t, 16> digest{};
+      Synchronize([this, index] { ShowCheckProgress(*targets_, index); });
+      Digest digest{};
       if (HashFile(entry.path, digest) && digest == entry.hash) entry.size = 0;
     } else if (checkMode_ == 1) {
       if (entry.timestamp <= timestampThreshold_) entry.size = 0;
@@ -91,8 +84,7 @@ bool TDownloaderThread::CheckPhase(std::vector<File>& list, int checkMode, doubl
   std::vector<TCheckerThread*> workers;
   const unsigned count = Platform::ProcessorCount();
   for (unsigned n = 0; n < count; ++n)
-    workers.push_back(new TCheckerThread(settings_.totalBar, &mutex, &checkIndex, &list, checkMode,
-                                         timestampThreshold));
+    workers.push_back(new TCheckerThread(&settings_, &mutex, &checkIndex, &list, checkMode, timestampThreshold));
   while (!workers.empty()) {
     workers.back()->WaitFor();
     delete workers.back();

@@ -3,25 +3,24 @@
 #pragma once
 #include <atomic>
 #include <vector>
+#include "Units/Engine/Codecs.h"
 #include "Units/Engine/file_utils.h"
 #include "Vcl/Threads.h"
 
-class TALProgressBar;
+struct DisplayTargets;
 
 class TCheckerThread : public TThread {
 public:
-  // Starts running at once.
-  TCheckerThread(TALProgressBar* bar, TMutex* mutex, int* checkIndex, std::vector<File>* list, int checkMode,
-                 double timestampThreshold);
+  // Starts running at once. Progress goes to the targets' total bar.
+  TCheckerThread(const DisplayTargets* targets, TMutex* mutex, int* checkIndex, std::vector<File>* list,
+                 int checkMode, double timestampThreshold);
   ~TCheckerThread() override;
 
 protected:
   void Execute() override;
 
 private:
-  // Shows the index this worker took last on the total bar (UI thread).
-  void ShowCheckProgress(int64_t index);
-  TALProgressBar* bar_;
+  const DisplayTargets* targets_;
   TMutex* mutex_;
   int* checkIndex_;
   std::vector<File>* list_;
@@ -29,3 +28,7 @@ private:
   double timestampThreshold_;
   std::atomic<int64_t> currentIndex_{0};
 };
+
+// MD5 of a whole file, streamed in 64 KiB blocks. A file that cannot be
+// opened is reported (path, error number) and gives false.
+bool HashFile(const UnicodeString& path, Digest& digest);

@@ -3,6 +3,7 @@
 #include "Units/Skin/ALProgressBar.h"
 #include "Units/Skin/ImgBtn.h"
 #include "Units/Engine/StatusText.h"
+#include "Vcl/Classes.h"
 #include "Vcl/Controls.h"
 
 namespace {
@@ -14,10 +15,16 @@ UnicodeString Format(const char* format, double value) {
 }  // namespace
 
 bool DisplayState::Pending() const {
-  return filePosition_ || fileMax_ || totalPosition_ || totalMax_ || statusText_ || downloadText_ || speedText_;
+  return filePosition_ || fileMax_ || totalPosition_ || totalMax_ || statusText_ || downloadText_ || speedText_ ||
+         labelsVisible_ || taskbarState_;
 }
 
 void DisplayState::FlushDisplay(const DisplayTargets& t) {
+  if (labelsVisible_) {
+    t.downloadLabel->SetVisible(*labelsVisible_);
+    t.speedLabel->SetVisible(*labelsVisible_);
+  }
+  if (taskbarState_ && t.taskbar && *t.taskbar) (*t.taskbar)->SetProgressState(*taskbarState_);
   if (filePosition_) t.fileBar->SetPosition(*filePosition_);
   if (fileMax_) t.fileBar->SetMax(*fileMax_);
   if (totalPosition_) {
@@ -33,7 +40,7 @@ void DisplayState::FlushDisplay(const DisplayTargets& t) {
     } else {
       const int k = statusText_->id < 0 ? -statusText_->id : statusText_->id;
       t.statusLabel->Tag = statusText_->id;
-      const UnicodeString& text = (*t.texts)[k];
+      const UnicodeString text = TextOf(t, k);
       t.statusLabel->SetCaption(statusText_->id < 0 ? FormatStatus(text, statusText_->text) : text);
     }
   }
@@ -46,6 +53,8 @@ void DisplayState::FlushDisplay(const DisplayTargets& t) {
   statusText_.reset();
   downloadText_.reset();
   speedText_.reset();
+  labelsVisible_.reset();
+  taskbarState_.reset();
 }
 
 UnicodeString StreamProgressText(int64_t received, int64_t total) {
@@ -77,4 +86,14 @@ UnicodeString SpeedText(double s) {
 void ApplyButtons(const DisplayTargets& t, bool enabled) {
   t.startButton->SetEnabled(enabled);
   t.checkButton->SetEnabled(enabled);
+}
+
+void ShowCheckProgress(const DisplayTargets& t, int64_t index) {
+  if (t.totalBar) t.totalBar->SetPosition(index);
+}
+
+int64_t CurrentTotalMax(const DisplayTargets& t) { return t.totalBar ? t.totalBar->Max() : 0; }
+
+UnicodeString TextOf(const DisplayTargets& t, int id) {
+  return t.texts && id >= 0 && id < t.texts->Count() ? (*t.texts)[id] : UnicodeString();
 }

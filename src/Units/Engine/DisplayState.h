@@ -48,6 +48,9 @@ public:
   }
   DisplayState& SetDownloadText(const UnicodeString& v) { return Set(downloadText_, v); }
   DisplayState& SetSpeedText(const UnicodeString& v) { return Set(speedText_, v); }
+  // The transfer's two labels (size and speed) shown or hidden together.
+  DisplayState& SetLabelsVisible(bool v) { return Set(labelsVisible_, v); }
+  DisplayState& SetTaskbarState(TTaskbarProgress::State v) { return Set(taskbarState_, v); }
   bool Pending() const;
   // Applies and clears every raised field, in the fixed order. UI thread.
   void FlushDisplay(const DisplayTargets& t);
@@ -65,6 +68,8 @@ private:
   std::optional<int64_t> filePosition_, fileMax_, totalPosition_, totalMax_;
   std::optional<Status> statusText_;
   std::optional<UnicodeString> downloadText_, speedText_;
+  std::optional<bool> labelsVisible_;
+  std::optional<TTaskbarProgress::State> taskbarState_;
 };
 
 // "1 MB of 3 MB (57%)" for a running transfer.
@@ -76,3 +81,9 @@ UnicodeString SpeedText(double bytesPerSecond);
 
 // Both buttons enabled or disabled together. UI thread.
 void ApplyButtons(const DisplayTargets& t, bool enabled);
+// The check phase's progress: the total bar at the index a worker took. UI thread.
+void ShowCheckProgress(const DisplayTargets& t, int64_t index);
+// The total bar's maximum as it stands. UI thread.
+int64_t CurrentTotalMax(const DisplayTargets& t);
+// Text id of the current language (empty when it has none). UI thread.
+UnicodeString TextOf(const DisplayTargets& t, int id);

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include "Units/Skin/ALProgressBar.h"
+#include <thread>
+#include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/Manifest.h"
-#include "Vcl/Controls.h"
 #include "Vcl/Forms.h"
 
 TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate,
@@ -16,22 +16,16 @@ TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* l
                              Platform::mbOK | Platform::mbIconError);
     Platform::ExitProcess(1);
   }
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0)
-    throw Exception(u"Assertion failure: curl_global_init(CURL_GLOBAL_DEFAULT) == 0 (Units\\DownloaderThread)");
   counterFrequency_ = 1000000000;  // the counter runs in nanoseconds
-  strm_ = bz_stream{};
   const UnicodeString exe = Platform::ExePath();
   exeName_ = exe.substr(Platform::FolderPart(exe).size());
 }
 
 TDownloaderThread::~TDownloaderThread() {
-  // The run uses this object's members: wait for it before they go.
+  // The run uses this object's members: wait for it before they go. A
+  // transfer in progress sees the request and ends.
   Terminate();
   WaitFor();
-  // A run that ended the process (or, in tests, its stand-in) leaves these.
-  if (curl_) curl_easy_cleanup(curl_);
-  if (decoding_) BZ2_bzDecompressEnd(&strm_);
-  curl_global_cleanup();
 }
 
 int64_t TDownloaderThread::Counter() const {
@@ -45,19 +39,6 @@ void TDownloaderThread::Flush() {
 
 void TDownloaderThread::ShowStatus(int id) { display_.SetStatus(id); }
 
-void TDownloaderThread::ShowLabels(bool download, bool speed) {
-  Synchronize([this, download, speed] {
-    settings_.downloadLabel->SetVisible(download);
-    settings_.speedLabel->SetVisible(speed);
-  });
-}
-
-void TDownloaderThread::SetTaskbarState(TTaskbarProgress::State state) {
-  Synchronize([this, state] {
-    if (settings_.taskbar && *settings_.taskbar) (*settings_.taskbar)->SetProgressState(state);
-  });
-}
-
 void TDownloaderThread::SetButtons(bool enabled) {
   buttonsEnabled_ = enabled;
   Synchronize([this] { ApplyButtons(settings_, buttonsEnabled_); });
@@ -67,9 +48,7 @@ UnicodeString TDownloaderThread::Text(int id) {
   // The list belongs to the UI thread, which refills it on a language
   // switch: read it there.
   UnicodeString text;
-  Synchronize([&] {
-    if (id >= 0 && id < settings_.texts->Count()) text = (*settings_.texts)[id];
-  });
+  Synchronize([&] { text = TextOf(settings_, id); });
   return text;
 }
 
@@ -82,8 +61,7 @@ void TDownloaderThread::ManifestProgress() {
 }
 
 void TDownloaderThread::StreamProgress() {
-  const int64_t consumed = (static_cast<int64_t>(strm_.total_in_hi32) << 32) | strm_.total_in_lo32;
-  display_.SetTotalPosition(bytesReceived_).SetFilePosition(consumed);
+  display_.SetTotalPosition(bytesReceived_).SetFilePosition(writer_ ? writer_->CompressedIn() : 0);
   display_.SetDownloadText(StreamProgressText(bytesReceived_, bytesTotal_));
   const int64_t now = Counter();
   if (now - lastSample_ > counterFrequency_) {
@@ -108,47 +86,36 @@ void TDownloaderThread::Execute() {
   Run();
 }
 
-void TDownloaderThread::FetchFailed() {
-  Platform::ShowMessageBox(UnicodeString(), u"Unable to download...", Platform::mbOK | Platform::mbIconError);
-  ShowStatus(3);
-  Flush();
-}
-
 void TDownloaderThread::EndSteps() {
-  if (curl_) curl_easy_cleanup(curl_);
-  curl_ = nullptr;
-  ShowLabels(false, false);
+  transport_.reset();
+  display_.SetLabelsVisible(false);
   display_.SetFileMax(1).SetFilePosition(1).SetTotalMax(1).SetTotalPosition(1);
   display_.SetDownloadText(UnicodeString()).SetSpeedText(UnicodeString());
+  display_.SetTaskbarState(TTaskbarProgress::NoProgress);
   Flush();
-  SetTaskbarState(TTaskbarProgress::NoProgress);
   SetButtons(true);
 }
 
 void TDownloaderThread::Run() {
-  curl_ = curl_easy_init();
-  if (!curl_) {
-    FetchFailed();
-    EndSteps();
-    return;
-  }
-  ShowLabels(true, true);
+  auto factory = settings_.transport ? settings_.transport : TransportFactory(MakeCurlTransport);
+  transport_ = factory(settings_.limits, [this] { return Terminated(); });
+  display_.SetLabelsVisible(true);
+  Flush();
   SetButtons(false);
   ShowStatus(8);
   Flush();
   if (!FetchManifest()) {
-    FetchFailed();
-    EndSteps();
+    if (!Terminated()) EndSteps();
     return;
   }
   display_.SetStatusText(UnicodeString()).SetSpeedText(UnicodeString());
-  ShowLabels(false, false);
+  display_.SetLabelsVisible(false);
   Flush();
 
   FileSet files = MakeFileSet();
   File self;
   manifestBody_->SetPosition(0);
-  if (!LoadManifest(*manifestBody_, files, self)) {
+  if (!LoadManifest(*manifestBody_, files, self, Platform::UnicodeToAnsi(settings_.address + u"files.xml"))) {
     EndSteps();
     return;
   }
@@ -171,12 +138,7 @@ void TDownloaderThread::Run() {
     if (manifestNewest < f.timestamp) manifestNewest = f.timestamp;
 
   const int checkMode = (settings_.fullCheck || *lastUpdate_ == 0.0) ? 0 : 1;
-  if (!CheckPhase(list, checkMode, *lastUpdate_)) {
-    // Asked to stop before anything was checked: fetch nothing.
-    if (curl_) curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-    return;
-  }
+  if (!CheckPhase(list, checkMode, *lastUpdate_)) return;  // asked to stop before anything was checked
   LargeEntriesFirst(list);
   double newest = list.empty() ? manifestNewest : 0.0;
   if (!list.empty()) {
@@ -186,6 +148,7 @@ void TDownloaderThread::Run() {
     newest = best->timestamp;
   }
   if (!DownloadPhase(list)) {
+    if (Terminated()) return;
     Platform::ExitProcess(0);  // as the Close button does
   }
   if (newest > *lastUpdate_) {
@@ -193,4 +156,55 @@ void TDownloaderThread::Run() {
     *lastUpdate_ = newest;
   }
   EndSteps();
+}
+
+bool TDownloaderThread::RetryAllowed(int attempt) {
+  if (attempt > settings_.limits.retries || Terminated()) return false;
+  display_.SetStatus(-18, IntToStr(static_cast<long long>(attempt)) + u"/" +
+                              IntToStr(static_cast<long long>(settings_.limits.retries)));
+  Flush();
+  Pause(settings_.limits.firstPauseMs << std::min(attempt - 1, 10));
+  return !Terminated();
+}
+
+void TDownloaderThread::Pause(long ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!Terminated() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 50)));
+}
+
+UnicodeString ReadableServerText(std::string_view bytes) {
+  constexpr size_t kMax = 300;
+  // Binary data (a damaged stream, an image) is described, never shown.
+  const std::string_view head = bytes.substr(0, 512);
+  const auto controls = std::count_if(head.begin(), head.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
+  });
+  if (head.find('\0') != std::string_view::npos || controls * 20 > static_cast<long>(head.size()))
+    return u"(" + IntToStr(static_cast<long long>(bytes.size())) + u" bytes that are not text)";
+  UnicodeString out;
+  bool inTag = false, blank = false;
+  for (char16_t c : Platform::AnsiToUnicode(bytes)) {
+    if (out.size() >= kMax) {
+      out += u"...";
+      break;
+    }
+    if (c == u'<') inTag = true;
+    if (inTag) {
+      if (c == u'>') inTag = false, blank = true;
+      continue;
+    }
+    if (c < 32 || c == 127 || (c >= 0x80 && c < 0xA0) || c == 0xFFFD) {
+      blank = true;  // line ends, tabs and bytes that are no text
+      continue;
+    }
+    if (c == u' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += u' ';
+    blank = false;
+    out += c;
+  }
+  return out;
 }

@@ -3,14 +3,13 @@
 // files, download what is missing or out of date, record the newest
 // timestamp, and enable Start and Full check again.
 #pragma once
-#include <bzlib.h>
-#include <curl/curl.h>
-#include <openssl/md5.h>
 #include <memory>
 #include <string>
 #include <vector>
 #include "Platform/Platform.h"
 #include "Units/Engine/DisplayState.h"
+#include "Units/Engine/EntryWriter.h"
+#include "Units/Engine/Transport.h"
 #include "Units/Engine/file_utils.h"
 #include "Vcl/Classes.h"
 #include "Vcl/Threads.h"
@@ -24,6 +23,8 @@ struct DownloadSettings : DisplayTargets {
   UnicodeString address;    // base address, ends with "/"
   UnicodeString startPath;  // the game program, relative to the launcher's folder
   bool fullCheck = false;
+  TransferLimits limits;
+  TransportFactory transport;  // empty: libcurl
 };
 
 class TDownloaderThread : public TThread {
@@ -34,19 +35,17 @@ public:
   ~TDownloaderThread() override;
 
   // The steps of a run, public so that tests can drive them one by one.
+  // Each reports its own failures to the user.
   bool FetchManifest();
   bool CheckPhase(std::vector<File>& list, int checkMode, double timestampThreshold);
   bool DownloadPhase(std::vector<File>& list);
+  // 0: nothing to do; 1: the new version is in place and the process ends;
+  // -1: it failed (reported).
   int SelfUpdate(const File& self);
   bool SendBatch(std::vector<File>& list);
   // Creates the folders of the listed paths; false after a folder that
   // could not be made (reported).
   bool CreateDirectories(const std::vector<File>& list);
-
-  // libcurl callbacks.
-  static size_t OnHeader(char* data, size_t size, size_t count, void* thread);
-  static size_t OnManifestData(char* data, size_t size, size_t count, void* thread);
-  static size_t OnStreamData(char* data, size_t size, size_t count, void* thread);
 
   TMemoryStream* ManifestBody() { return manifestBody_.get(); }
   int64_t BytesTotal() const { return bytesTotal_; }
@@ -59,59 +58,73 @@ protected:
   void Execute() override;
 
 private:
+  class ManifestSink;
+  class StreamSink;
+  // Why a transfer of entries stopped early, when the sink stopped it.
+  struct Failure {
+    enum Kind { None, CannotCreate, CannotReplace, WriteFailed, Damaged, NotBzip2, ExtraData } kind = None;
+    UnicodeString path;
+    unsigned long errorNumber = 0;
+    int decoderResult = 0;
+  };
+  // What became of one request carrying entries.
+  enum class Outcome { Complete, Transient, Failed };
+
   void Run();
   void EndSteps();
-  void FetchFailed();
   void Flush();
   void ShowStatus(int id);
-  void ShowLabels(bool download, bool speed);
-  void SetTaskbarState(TTaskbarProgress::State state);
   void SetButtons(bool enabled);
   // Text id of the current language, read on the UI thread.
   UnicodeString Text(int id);
   void ManifestProgress();
   void StreamProgress();
   int64_t Counter() const;
-  void ResetShared();
   bool SingleFile(std::vector<File>& list);
-  // Opens the output of `current` and starts its MD5 and decoder.
-  bool OpenOutput(bool firstOfSequence);
-  void CloseOutput();
-  size_t DecodeChunk(const char* data, size_t length);
-  bool EntryDone(const std::vector<File>& list, size_t index) const;
-  size_t CurrentIndex(const std::vector<File>& list) const { return static_cast<size_t>(current_ - list.begin()); }
+
+  // The answer of one request: the streams of the entries from current_
+  // on. Complete when every entry up to index last has been received.
+  Outcome ReceiveEntries(std::vector<File>& list, const TransferRequest& request, size_t last);
+  // The same, tried again after transient failures as the limits allow;
+  // never Transient.
+  Outcome ReceiveWithRetries(std::vector<File>& list, const TransferRequest& request, size_t last);
+  // Before attempt n (1, 2, ...) of a transient failure: false when the
+  // retries are used up. Shows the status and pauses.
+  bool RetryAllowed(int attempt);
+  // The box of a failed transfer at current_, status text 3.
+  void ReportTransferFailure(const UnicodeString& reason, bool batch);
+  bool OnStreamData(const char* data, size_t length);
+  void OpenWriter();
+  void ShowMismatches();
+  void Pause(long ms);
 
   DownloadSettings settings_;
   double* lastUpdate_;
   DisplayState display_;
   bool buttonsEnabled_ = false;
+  std::unique_ptr<Transport> transport_;
 
-  CURL* curl_ = nullptr;
   std::string url_;
   std::unique_ptr<TMemoryStream> manifestBody_;
-  std::vector<File>::iterator current_;
-  std::unique_ptr<Platform::File> file_;
-  int lastBzResult_ = BZ_OK;
+  std::vector<File>::iterator current_, end_;
+  std::unique_ptr<EntryWriter> writer_;
+  Failure failure_;
+  TransferResult lastResult_;
+  std::vector<UnicodeString> pendingMismatches_;  // shown once the transfer has returned
+  int mismatches_ = 0;
   int64_t bytesReceived_ = 0, bytesTotal_ = 0, bytesAtSample_ = 0;
+  int64_t entryStart_ = 0;  // bytesReceived_ when the current entry began
   int64_t lastSample_ = 0, counterFrequency_ = 0;
   // The manifest's length: the Content-Length of the header step, or what
   // the total bar last had when the server sent none.
   int64_t manifestTotal_ = 0;
-  // Decoding state of the entry being received.
-  MD5_CTX md5_{};
-  bz_stream strm_{};
-  bool decoding_ = false;
-  // Entries whose stream ended with a digest that did not match.
-  int mismatches_ = 0;
-  // The last answer of a server that was not bzip2 data (kept for the
-  // process's life, like the decoder it comes from).
-  static UnicodeString serverMessage_;
+  // The last answer of a server that was not bzip2 data, as text.
+  UnicodeString serverMessage_;
   // The launcher's own file name, for the ".new" rule.
   UnicodeString exeName_;
 };
 
-// MD5 of a whole file, streamed in 64 KiB blocks. A file that cannot be
-// opened is reported (path, error number) and gives false.
-bool HashFile(const UnicodeString& path, std::array<uint8_t, 16>& digest);
-// One bzip2 stream of the whole buffer.
-std::string CompressBuffer(const std::string& source, int blockSize100k, int verbosity, int workFactor);
+// A server's answer shown to the user: only text (markup, control and
+// non-text bytes dropped, blanks collapsed), at most a few hundred
+// characters.
+UnicodeString ReadableServerText(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include "Platform/Platform.h"
+#include "Units/Engine/EntryWriter.h"
 
 namespace {
 UnicodeString DecodeText(const uint8_t* p, size_t n) {
@@ -107,7 +108,36 @@ bool IsSafeSelfName(const UnicodeString& path) {
   return path.find_first_of(u"%!^&") == UnicodeString::npos;
 }
 
-bool LoadManifest(TMemoryStream& body, FileSet& files, File& self) {
+namespace {
+bool IsEntryName(const char* name) {
+  return std::strcmp(name, "self") == 0 || std::strcmp(name, "critical") == 0 || std::strcmp(name, "normal") == 0;
+}
+
+// An error page (a proxy's or a web server's XHTML) can be well-formed XML:
+// it is no file list when its root is html or nothing below the root looks
+// like an entry. An empty root is an empty list.
+bool IsFileList(const pugi::xml_node root) {
+  UnicodeString name = U(root.name());
+  for (auto& c : name)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  if (name == u"html") return false;
+  bool anyElement = false;
+  for (pugi::xml_node n = root.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element) continue;
+    if (IsEntryName(n.name())) return true;
+    anyElement = true;
+  }
+  return !anyElement;
+}
+
+bool EndsWithPartSuffix(const UnicodeString& path) {
+  const UnicodeString suffix = EntryWriter::kPartSuffix;
+  return path.size() >= suffix.size() &&
+         Platform::CompareTextIgnoreCase(path.substr(path.size() - suffix.size()), suffix) == 0;
+}
+}  // namespace
+
+bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const std::string& address) {
   const std::string text = ManifestText(body);
   pugi::xml_document doc;
   const pugi::xml_parse_result result = doc.load_string(text.c_str(), pugi::parse_default);
@@ -117,6 +147,11 @@ bool LoadManifest(TMemoryStream& body, FileSet& files, File& self) {
   }
   if (doc.find_node([](pugi::xml_node n) { return std::strcmp(n.name(), "timestamp") == 0; })) {
     Refuse(u"Invalid XML (contains <timestamp />)!");
+    return false;
+  }
+  if (!IsFileList(doc.document_element())) {
+    Refuse(u"The answer from " + Utf8ToUnicode(address.empty() ? std::string("the server") : address) +
+           u" is not a file list (its root element is <" + U(doc.document_element().name()) + u">).");
     return false;
   }
   pugi::xml_node node = doc.document_element().first_child();
@@ -142,10 +177,16 @@ bool LoadManifest(TMemoryStream& body, FileSet& files, File& self) {
     Refuse(u"Unsafe updater name: \"" + self.path + u"\"");
     return false;
   }
-  for (const File& f : files)
+  for (const File& f : files) {
     if (!IsSafeClientPath(f.path)) {
       Refuse(u"Unsafe path outside the client folder: \"" + f.path + u"\"");
       return false;
     }
+    // Downloads write such names while they run.
+    if (EndsWithPartSuffix(f.path)) {
+      Refuse(u"Reserved file name: \"" + f.path + u"\"");
+      return false;
+    }
+  }
   return true;
 }

@@ -4,8 +4,11 @@
 #include "Vcl/Classes.h"
 
 // Reads the manifest from the stream's position. False when the document
-// was refused (the user has seen why); a bad hash or timestamp throws.
-bool LoadManifest(TMemoryStream& manifestBody, FileSet& files, File& self);
+// was refused (the user has seen why; address, where it came from, is
+// named when the document is no file list at all); a bad hash or timestamp
+// throws.
+bool LoadManifest(TMemoryStream& manifestBody, FileSet& files, File& self,
+                  const std::string& address = std::string());
 
 // The manifest's bytes as the XML parser gets them: decoded by their
 // byte-order mark (else the ANSI code page), split into lines, each line

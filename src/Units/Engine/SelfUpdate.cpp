@@ -1,5 +1,7 @@
 // Replacing the running updater: the new version is downloaded next to it
 // as "<name>.new", and update.bat swaps the files once this process is gone.
+#include <algorithm>
+#include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/DownloaderThread.h"
 #include "Vcl/Forms.h"
 
@@ -17,7 +19,7 @@ UnicodeString BatchName(const UnicodeString& name) {
 }  // namespace
 
 int TDownloaderThread::SelfUpdate(const File& self) {
-  std::array<uint8_t, 16> digest{};
+  Digest digest{};
   // Without our own digest nothing can be compared; replacing the updater
   // blindly would be worse than keeping it.
   if (!HashFile(Platform::ExePath(), digest)) return 0;
@@ -28,35 +30,24 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   std::vector<File> list = {self, File()};
   current_ = list.begin();
   bytesTotal_ = self.size;
+  bytesReceived_ = entryStart_ = 0;
   mismatches_ = 0;
 
   UnicodeString name = self.path;
   std::replace(name.begin(), name.end(), u'\\', u'/');
-  const std::string ansi = Platform::UnicodeToAnsi(name + u".bz2");
-  char* escaped = curl_easy_escape(curl_, ansi.c_str(), static_cast<int>(ansi.size()));
-  url_ = Platform::UnicodeToAnsi(settings_.address) + (escaped ? escaped : "");
-  curl_free(escaped);
-  curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &TDownloaderThread::OnStreamData);
+  url_ = Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
   lastSample_ = Counter();
-  const CURLcode result = curl_easy_perform(curl_);
-  CloseOutput();
-
-  const UnicodeString newFile = self.path + u".new";
-  const bool complete = result == CURLE_OK && CurrentIndex(list) > 0 && mismatches_ == 0;
-  if (!complete) {
-    // Downloaded code runs only when it is whole and its digest matches:
-    // anything else is removed, and the running updater stays.
-    if (result != CURLE_OK || CurrentIndex(list) == 0)
-      Platform::ShowMessageBox(current_->path, u"Unable to download...", Platform::mbOK | Platform::mbIconError);
-    if (self.path == exeName_) Platform::RemoveFile(newFile);
-    ShowStatus(3);
-    Flush();
+  const Outcome outcome = ReceiveWithRetries(list, TransferRequest{url_}, 0);
+  // Downloaded code runs only when it is whole and its digest matches:
+  // anything else never reached its name, and the running updater stays.
+  if (outcome != Outcome::Complete || mismatches_ != 0) {
+    if (outcome == Outcome::Complete) {
+      ShowStatus(3);
+      Flush();
+    }
     return -1;
   }
-  curl_easy_cleanup(curl_);
-  curl_ = nullptr;
+  transport_.reset();
 
   // The old updater must be gone before its file can be replaced. A fixed
   // pause is not always enough (a slow exit, a scanner holding the file),
@@ -65,6 +56,7 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   // if it never does. Names are quoted; "%" is doubled so that the command
   // processor takes it literally.
   const UnicodeString folder = Platform::ExeFolder();
+  const UnicodeString newFile = self.path + u".new";
   const UnicodeString running = u"\"" + BatchName(exeName_) + u"\"";
   std::string script = BatchLine(u"@echo off") + BatchLine(u"chcp 65001") +
                        BatchLine(u"taskkill /PID " + IntToStr(static_cast<long long>(Platform::ProcessId()))) +

@@ -1,85 +1,66 @@
 // Moving bytes from the server to the disk: the manifest into memory, and
-// every listed entry as a bzip2 stream that is decoded, hashed and written
-// in one pass.
+// every listed entry as a bzip2 stream that an entry writer decodes, hashes
+// and puts in place once it is complete and verified.
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include "Units/Engine/DownloaderThread.h"
-#include "Units/Skin/ALProgressBar.h"
-
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // OpenSSL 3 keeps MD5_* but deprecates them
-
-UnicodeString TDownloaderThread::serverMessage_;
 
 namespace {
-constexpr size_t kBlock = 65536;
+UnicodeString ErrorCaption(unsigned long number) { return IntToStr(static_cast<long long>(number)); }
 
-UnicodeString ChunkText(const char* data, size_t length) {
-  return Platform::AnsiToUnicode(std::string_view(data, length));
-}
-
-UnicodeString ErrorCaption() { return IntToStr(static_cast<long long>(Platform::LastErrorNumber())); }
+bool IsSentinel(const File& f) { return f.path.empty() && f.size == 0; }
 }  // namespace
-
-void ApplyTransferDefaults(CURL* h) {
-  // Every chunk libcurl delivers costs one flush on the UI thread: larger
-  // chunks keep that cost small next to decoding.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
-#ifdef _WIN32
-  // OpenSSL knows no certificates of its own on Windows: verify against the
-  // system's store instead.
-  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-}
-
-void TDownloaderThread::ResetShared() {
-  curl_easy_reset(curl_);
-  ApplyTransferDefaults(curl_);
-}
 
 // ------------------------------------------------------------ the manifest
 
-bool TDownloaderThread::FetchManifest() {
-  manifestBody_ = std::make_unique<TMemoryStream>();
-  url_ = Platform::UnicodeToAnsi(settings_.address + u"files.xml");
-  ResetShared();
-  curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &TDownloaderThread::OnManifestData);
-  curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &TDownloaderThread::OnHeader);
-  curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
-  ShowLabels(true, true);
-  display_.SetSpeedText(UnicodeString());
-  Flush();
-  Synchronize([this] { manifestTotal_ = settings_.totalBar->Max(); });
-  lastSample_ = Counter();
-  const CURLcode result = curl_easy_perform(curl_);
-  ResetShared();
-  return result == CURLE_OK;
-}
-
-size_t TDownloaderThread::OnHeader(char* data, size_t size, size_t count, void* p) {
-  auto* t = static_cast<TDownloaderThread*>(p);
-  const size_t length = size * count;
-  const std::string line(data, length);
-  if (line.find("Content-Length:") != std::string::npos) {
+class TDownloaderThread::ManifestSink : public TransferSink {
+public:
+  explicit ManifestSink(TDownloaderThread& t) : t_(t) {}
+  bool OnHeader(std::string_view line) override {
+    const size_t at = line.find("Content-Length:");
+    if (at == std::string_view::npos) return true;
+    const std::string text(line.substr(line.find(':') + 1));
     long long value = 0;
-    if (std::sscanf(line.c_str() + line.find(':') + 1, "%lld", &value) == 1) {
-      t->manifestTotal_ = value;
-      t->display_.SetFilePosition(0).SetFileMax(value).SetTotalPosition(0).SetTotalMax(value);
-      t->Flush();
+    if (std::sscanf(text.c_str(), "%lld", &value) == 1) {
+      t_.manifestTotal_ = value;
+      t_.display_.SetFilePosition(0).SetFileMax(value).SetTotalPosition(0).SetTotalMax(value);
+      t_.Flush();
     }
+    return true;
   }
-  return length;
-}
+  bool OnData(const char* data, size_t length) override {
+    t_.manifestBody_->Write(data, static_cast<int64_t>(length));
+    t_.ManifestProgress();
+    return true;
+  }
 
-size_t TDownloaderThread::OnManifestData(char* data, size_t size, size_t count, void* p) {
-  auto* t = static_cast<TDownloaderThread*>(p);
-  const size_t length = size * count;
-  t->manifestBody_->Write(data, static_cast<int64_t>(length));
-  t->ManifestProgress();
-  return length;
+private:
+  TDownloaderThread& t_;
+};
+
+bool TDownloaderThread::FetchManifest() {
+  url_ = Platform::UnicodeToAnsi(settings_.address + u"files.xml");
+  display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
+  Flush();
+  Synchronize([this] { manifestTotal_ = CurrentTotalMax(settings_); });
+  ManifestSink sink(*this);
+  for (int attempt = 1;; ++attempt) {
+    manifestBody_ = std::make_unique<TMemoryStream>();
+    lastSample_ = Counter();
+    lastResult_ = transport_->Perform(TransferRequest{url_}, sink);
+    if (Terminated()) return false;
+    if (lastResult_.kind == TransferResult::Ok && !lastResult_.Transient()) return true;
+    if (lastResult_.Transient() && RetryAllowed(attempt)) continue;
+    // A server that keeps answering with an error page: the page goes to
+    // the parser, which says what it is.
+    if (lastResult_.kind == TransferResult::Ok) return true;
+    Platform::ShowMessageBox(Utf8ToUnicode(url_) + u"\n" + Utf8ToUnicode(lastResult_.error), u"Unable to download...",
+                             Platform::mbOK | Platform::mbIconError);
+    ShowStatus(3);
+    Flush();
+    return false;
+  }
 }
 
 // ------------------------------------------------------------ the download phase
@@ -92,7 +73,7 @@ bool TDownloaderThread::CreateDirectories(const std::vector<File>& list) {
   for (const UnicodeString& folder : folders) {
     if (folder.empty() || Platform::DirectoryExists(folder)) continue;
     if (!Platform::MakeDirectory(folder)) {
-      Platform::ShowMessageBox(folder, ErrorCaption(), Platform::mbOK);
+      Platform::ShowMessageBox(folder, ErrorCaption(Platform::LastErrorNumber()), Platform::mbOK);
       return false;
     }
   }
@@ -114,9 +95,10 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   }
   if (!Platform::ForceDirectories(Platform::FolderPart(Platform::ExeFolder() + settings_.startPath)))
     Platform::ShowMessageBox(u"Nie utworzono dla run_custom", UnicodeString(), Platform::mbOK | Platform::mbIconError);
-  SetTaskbarState(TTaskbarProgress::Normal);
+  display_.SetTaskbarState(TTaskbarProgress::Normal);
   current_ = list.begin();
-  bytesReceived_ = 0;
+  end_ = list.end();
+  bytesReceived_ = entryStart_ = 0;
   mismatches_ = 0;
   display_.SetTotalPosition(0).SetTotalMax(bytesTotal_);
   Flush();
@@ -131,23 +113,9 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
 }
 
 bool TDownloaderThread::SingleFile(std::vector<File>& list) {
-  const size_t index = CurrentIndex(list);
-  auto fail = [this] {
-    CloseOutput();
-    Platform::ShowMessageBox(current_->path, u"Unable to download...", Platform::mbOK | Platform::mbIconError);
-    ShowStatus(3);
-    Flush();
-    return false;
-  };
-  CURL* h = curl_easy_init();
-  if (!h) return fail();
-  ApplyTransferDefaults(h);
   UnicodeString path = current_->path;
   std::replace(path.begin(), path.end(), u'\\', u'/');
-  const std::string utf8 = ToUtf8(path);
-  char* escaped = curl_easy_escape(h, utf8.c_str(), static_cast<int>(utf8.size()));
-  const std::string address = Platform::UnicodeToAnsi(settings_.address) + (escaped ? escaped : "") + ".bz2";
-  curl_free(escaped);
+  const std::string address = Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(ToUtf8(path)) + ".bz2";
   url_.clear();
   for (size_t at = 0; at < address.size(); ++at) {
     if (address.compare(at, 3, "%2F") == 0) {
@@ -157,128 +125,188 @@ bool TDownloaderThread::SingleFile(std::vector<File>& list) {
       url_ += address[at];
     }
   }
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &TDownloaderThread::OnStreamData);
-  curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-  const CURLcode result = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  // An answer that ends before the entry's stream did is a failure too:
-  // asking again could go on for ever.
-  if (result != CURLE_OK || !EntryDone(list, index)) return fail();
-  return true;
+  return ReceiveWithRetries(list, TransferRequest{url_}, static_cast<size_t>(current_ - list.begin())) ==
+         Outcome::Complete;
 }
 
-bool TDownloaderThread::EntryDone(const std::vector<File>& list, size_t index) const {
-  return CurrentIndex(list) > index;
-}
-
-// ------------------------------------------------------------ the decoder
-
-bool TDownloaderThread::OpenOutput(bool firstOfSequence) {
-  UnicodeString name = current_->path;
-  if (firstOfSequence && name == exeName_) name += u".new";  // the running updater cannot be replaced in place
-  file_ = std::make_unique<Platform::File>(name, Platform::File::Mode::Write, firstOfSequence);
-  if (!file_->IsOpen()) {
-    file_.reset();
-    return false;
-  }
-  if (!MD5_Init(&md5_)) throw Exception(u"Assertion failure: MD5_Init (Units\\DownloaderThread)");
-  if (decoding_) BZ2_bzDecompressEnd(&strm_);
-  // A new decoder for the new entry; the input not yet decoded stays.
-  char* const nextIn = strm_.next_in;
-  const unsigned availIn = strm_.avail_in;
-  strm_ = bz_stream{};
-  if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK)
-    throw Exception(u"Assertion failure: BZ2_bzDecompressInit (Units\\DownloaderThread)");
-  strm_.next_in = nextIn;
-  strm_.avail_in = availIn;
-  decoding_ = true;
-  return true;
-}
-
-void TDownloaderThread::CloseOutput() { file_.reset(); }
-
-size_t TDownloaderThread::OnStreamData(char* data, size_t size, size_t count, void* p) {
-  return static_cast<TDownloaderThread*>(p)->DecodeChunk(data, size * count);
-}
-
-size_t TDownloaderThread::DecodeChunk(const char* data, size_t length) {
-  if (bytesReceived_ == 0) {
-    if (!OpenOutput(true)) {
-      Platform::ShowMessageBox(Text(16), ErrorCaption(), Platform::mbOK | Platform::mbIconError);
-      return 0;
+TDownloaderThread::Outcome TDownloaderThread::ReceiveWithRetries(std::vector<File>& list,
+                                                                 const TransferRequest& request, size_t last) {
+  for (int attempt = 1;; ++attempt) {
+    const Outcome outcome = ReceiveEntries(list, request, last);
+    if (outcome != Outcome::Transient) return outcome;
+    if (!RetryAllowed(attempt)) {
+      ReportTransferFailure(UnicodeString(), request.postBody != nullptr);
+      return Outcome::Failed;
     }
-    ShowLabels(true, true);
-    display_.SetStatus(-4, current_->path).SetFilePosition(0).SetFileMax(current_->size).SetSpeedText(UnicodeString());
+  }
+}
+
+// ------------------------------------------------------------ receiving entries
+
+class TDownloaderThread::StreamSink : public TransferSink {
+public:
+  explicit StreamSink(TDownloaderThread& t) : t_(t) {}
+  bool OnData(const char* data, size_t length) override { return t_.OnStreamData(data, length); }
+
+private:
+  TDownloaderThread& t_;
+};
+
+TDownloaderThread::Outcome TDownloaderThread::ReceiveEntries(std::vector<File>& list, const TransferRequest& request,
+                                                           size_t last) {
+  end_ = list.end();
+  failure_ = Failure();
+  StreamSink sink(*this);
+  lastResult_ = transport_->Perform(request, sink);
+  // What an entry left unfinished is thrown away; a retry starts it again
+  // from its first byte.
+  writer_.reset();
+  bytesReceived_ = entryStart_;
+  ShowMismatches();
+  if (Terminated()) return Outcome::Failed;
+  const bool complete = static_cast<size_t>(current_ - list.begin()) > last;
+  switch (failure_.kind) {
+    case Failure::None:
+      if (lastResult_.kind == TransferResult::Ok && complete) return Outcome::Complete;
+      // A server error, a broken connection, a stall, or an answer that
+      // ended before its last stream did: worth another try.
+      if (lastResult_.Transient() || lastResult_.kind == TransferResult::Ok) return Outcome::Transient;
+      ReportTransferFailure(Utf8ToUnicode(lastResult_.error), request.postBody != nullptr);
+      return Outcome::Failed;
+    case Failure::NotBzip2:
+      // A "Missing" answer or a refusal will not change by asking again.
+      if (serverMessage_.compare(0, 7, u"Missing") != 0 &&
+          (lastResult_.httpStatus < 400 || lastResult_.httpStatus >= 500))
+        return Outcome::Transient;
+      ReportTransferFailure(UnicodeString(), request.postBody != nullptr);
+      return Outcome::Failed;
+    case Failure::CannotCreate:
+    case Failure::CannotReplace:
+      Platform::ShowMessageBox(Text(16), ErrorCaption(failure_.errorNumber), Platform::mbOK | Platform::mbIconError);
+      break;
+    case Failure::WriteFailed:
+      Platform::ShowMessageBox(u"Could not write " + failure_.path + u": the disk may be full.",
+                               ErrorCaption(failure_.errorNumber), Platform::mbOK | Platform::mbIconError);
+      break;
+    case Failure::Damaged:
+      Platform::ShowMessageBox(u"The server's data for " + failure_.path + u" is damaged and cannot be unpacked.",
+                               u"BZ_Error: " + IntToStr(failure_.decoderResult), Platform::mbOK | Platform::mbIconError);
+      break;
+    case Failure::ExtraData:
+      Platform::ShowMessageBox(u"The server sent more data than the files it was asked for.", u"Unable to download...",
+                               Platform::mbOK | Platform::mbIconError);
+      break;
+  }
+  ShowStatus(3);
+  Flush();
+  return Outcome::Failed;
+}
+
+void TDownloaderThread::ReportTransferFailure(const UnicodeString& reason, bool batch) {
+  const UnicodeString& path = current_ < end_ ? current_->path : UnicodeString();
+  UnicodeString text;
+  if (failure_.kind == Failure::NotBzip2 && serverMessage_.compare(0, 7, u"Missing") == 0) {
+    // "Missing", a separator, the path and ".bz2": the bare path remains.
+    text = serverMessage_.size() > 12 ? serverMessage_.substr(8, serverMessage_.size() - 12) : UnicodeString();
+  } else {
+    text = path;
+    if (failure_.kind == Failure::NotBzip2) {
+      text += u"\nThe server answered: " + serverMessage_;
+    } else if (!reason.empty()) {
+      text += u"\n" + reason;
+    } else if (lastResult_.kind == TransferResult::Ok && lastResult_.httpStatus >= 500) {
+      text += u"\nThe server reported an error (HTTP " + IntToStr(static_cast<long long>(lastResult_.httpStatus)) + u").";
+    } else if (lastResult_.kind == TransferResult::Ok) {
+      text += u"\nThe server's answer ended before the file was complete.";
+    } else {
+      text += u"\n" + Utf8ToUnicode(lastResult_.error);
+    }
+  }
+  if (batch) text += u"\n" + Text(17);
+  Platform::ShowMessageBox(text, u"Unable to download...", Platform::mbOK | Platform::mbIconError);
+  ShowStatus(3);
+  Flush();
+}
+
+void TDownloaderThread::ShowMismatches() {
+  // Shown after the transfer has returned: a box waiting for the player
+  // inside it would stall the connection into a time-out.
+  for (const UnicodeString& path : pendingMismatches_)
+    Platform::ShowMessageBox(u"Hashes mismatch!", path, Platform::mbOK | Platform::mbIconError);
+  pendingMismatches_.clear();
+}
+
+void TDownloaderThread::OpenWriter() {
+  UnicodeString name = current_->path;
+  // The running updater cannot be replaced in place: the first entry of a
+  // transfer sequence that bears its name goes to "<name>.new".
+  if (bytesReceived_ == 0 && name == exeName_) name += u".new";
+  writer_ = std::make_unique<EntryWriter>(name, current_->hash);
+  entryStart_ = bytesReceived_;
+  display_.SetStatus(-4, current_->path).SetFilePosition(0).SetFileMax(current_->size);
+  if (bytesReceived_ == 0) {
+    display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
     Flush();
     bytesAtSample_ = 0;
   }
-  strm_.next_in = const_cast<char*>(data);
-  strm_.avail_in = static_cast<unsigned>(length);
-  char buffer[kBlock];
-  bool outputFull = false;
-  // A call that fills the whole output block may hold more decoded bytes
-  // back: keep calling until it does not, even when the input is used up,
-  // or the last bytes of a stream would wait for a chunk that never comes.
-  while (strm_.avail_in > 0 || outputFull) {
-    const unsigned before = strm_.avail_in;
-    strm_.next_out = buffer;
-    strm_.avail_out = kBlock;
-    const int r = BZ2_bzDecompress(&strm_);
-    lastBzResult_ = r;
-    const size_t n = kBlock - strm_.avail_out;
-    outputFull = strm_.avail_out == 0;
-    if (r == BZ_OK || r == BZ_STREAM_END) {
-      if (n > 0 && !MD5_Update(&md5_, buffer, n)) throw Exception(u"Assertion failure: MD5_Update (Units\\DownloaderThread)");
-      const long long written = n > 0 && file_ ? file_->Write(buffer, n) : 0;
-      if (written != static_cast<long long>(n)) {
-        const UnicodeString caption = ErrorCaption();
-        Platform::ShowMessageBox(u"n = " + IntToStr(written < 0 ? 0 : written) +
-                                     u", sizeof(buffer) - strm.avail_out = " + IntToStr(static_cast<long long>(n)),
-                                 caption, Platform::mbOK | Platform::mbIconError);
-        CloseOutput();
-        return 0;
+}
+
+bool TDownloaderThread::OnStreamData(const char* data, size_t length) {
+  while (length > 0) {
+    if (!writer_) {
+      if (current_ == end_ || IsSentinel(*current_)) {
+        failure_.kind = Failure::ExtraData;
+        return false;
       }
-      if (r == BZ_OK) {
-        if (n == 0 && before == strm_.avail_in) break;  // no progress possible without more input
-        continue;
+      OpenWriter();
+      if (writer_->GetState() == EntryWriter::State::CannotCreate) {
+        failure_ = {Failure::CannotCreate, current_->path, writer_->ErrorNumber(), 0};
+        writer_.reset();
+        return false;
       }
-      outputFull = false;
-      std::array<uint8_t, 16> md{};
-      MD5_Final(md.data(), &md5_);
-      CloseOutput();
-      BZ2_bzDecompressEnd(&strm_);
-      decoding_ = false;
-      if (md != current_->hash) {
-        ++mismatches_;
-        Platform::ShowMessageBox(u"Hashes mismatch!", current_->path, Platform::mbOK | Platform::mbIconError);
-      }
-      ++current_;
-      while (current_->size == 0 && !current_->path.empty()) ++current_;
-      if (current_->path.empty() && current_->size == 0) continue;  // the sentinel: more input is an error
-      if (!OpenOutput(false)) {
-        // No place for the next entry's bytes: stop here, the phase fails.
-        Platform::ShowMessageBox(current_->path, ErrorCaption(), Platform::mbOK);
-        return 0;
-      }
-      display_.SetStatus(-4, current_->path).SetFilePosition(0).SetFileMax(current_->size);
-      continue;
     }
-    if (r == BZ_DATA_ERROR_MAGIC) {
-      BZ2_bzDecompressEnd(&strm_);
-      serverMessage_ = ChunkText(data, length);
-      strm_ = bz_stream{};
-      if (BZ2_bzDecompressInit(&strm_, 0, 0) != BZ_OK) throw Exception(u"309");
-      bytesReceived_ += static_cast<int64_t>(length - before);
-      return 0;
+    const size_t used = writer_->Feed(data, length);
+    bytesReceived_ += static_cast<int64_t>(used);
+    switch (writer_->GetState()) {
+      case EntryWriter::State::Decoding:
+        if (used < length) {  // the decoder stopped taking bytes: nothing sound can follow
+          failure_ = {Failure::Damaged, current_->path, 0, writer_->DecoderResult()};
+          return false;
+        }
+        break;
+      case EntryWriter::State::Ended: {
+        const EntryWriter::Outcome outcome = writer_->Commit();
+        if (outcome == EntryWriter::Outcome::CannotReplace) {
+          failure_ = {Failure::CannotReplace, current_->path, writer_->ErrorNumber(), 0};
+          return false;
+        }
+        if (outcome == EntryWriter::Outcome::Mismatch) {
+          // The file keeps its old bytes; the phase goes on but cannot
+          // succeed.
+          ++mismatches_;
+          pendingMismatches_.push_back(current_->path);
+        }
+        writer_.reset();
+        ++current_;
+        while (current_ != end_ && current_->size == 0 && !current_->path.empty()) ++current_;
+        entryStart_ = bytesReceived_;
+        break;
+      }
+      case EntryWriter::State::NotBzip2:
+        serverMessage_ = ReadableServerText(std::string_view(data, length));
+        failure_ = {Failure::NotBzip2, current_->path, 0, writer_->DecoderResult()};
+        return false;
+      case EntryWriter::State::Damaged:
+        failure_ = {Failure::Damaged, current_->path, 0, writer_->DecoderResult()};
+        return false;
+      case EntryWriter::State::WriteFailed:
+      case EntryWriter::State::CannotCreate:
+        failure_ = {Failure::WriteFailed, current_->path, writer_->ErrorNumber(), 0};
+        return false;
     }
-    CloseOutput();
-    BZ2_bzDecompressEnd(&strm_);
-    decoding_ = false;
-    Platform::ShowMessageBox(ChunkText(data, length), u"BZ_Error: " + IntToStr(r), Platform::mbOK);
-    return 0;
+    data += used;
+    length -= used;
   }
-  bytesReceived_ += static_cast<int64_t>(length);
   StreamProgress();
-  return length;
+  return true;
 }

@@ -1,0 +1,60 @@
+// One client file brought in: its bzip2 stream decoded into a temporary file
+// beside the target while MD5 sees every decoded byte, then, once the stream
+// has ended and the digest matches, one rename over the target. Until then
+// the target keeps its old bytes (or stays absent); a writer that goes
+// without committing takes its temporary with it.
+#pragma once
+#include <memory>
+#include "Platform/Platform.h"
+#include "Units/Engine/Codecs.h"
+#include "Vcl/SysUtils.h"
+
+class EntryWriter {
+public:
+  // The temporary's name: the target's with this appended. The manifest may
+  // not name such a file (it would be overwritten by a download).
+  static constexpr const char16_t* kPartSuffix = u".~part";
+
+  enum class State {
+    Decoding,      // wants more bytes
+    Ended,         // the stream is complete: Commit
+    CannotCreate,  // the temporary could not be made (ErrorNumber)
+    WriteFailed,   // a write failed or fell short: a full disk (ErrorNumber)
+    NotBzip2,      // the bytes are no bzip2 stream: a server's text
+    Damaged,       // the stream is broken (DecoderResult)
+  };
+  enum class Outcome { Replaced, Mismatch, CannotReplace };
+
+  EntryWriter(const UnicodeString& target, const Digest& expected);
+  ~EntryWriter();
+  EntryWriter(const EntryWriter&) = delete;
+  EntryWriter& operator=(const EntryWriter&) = delete;
+
+  // Decodes compressed bytes. Takes all of them while the stream goes on;
+  // when it ends (or fails) inside them, returns how many it took, so the
+  // rest can go to the next entry.
+  size_t Feed(const char* data, size_t length);
+  State GetState() const { return state_; }
+  // Compressed bytes of this entry taken so far.
+  int64_t CompressedIn() const { return decoder_ ? decoder_->TotalIn() : 0; }
+  int DecoderResult() const { return decoderResult_; }
+  unsigned long ErrorNumber() const { return error_; }
+  const UnicodeString& Target() const { return target_; }
+
+  // After Ended: verifies the digest and, when it matches, replaces the
+  // target. A mismatch or a failed replacement removes the temporary and
+  // leaves the target as it was.
+  Outcome Commit();
+
+private:
+  bool Write(const char* data, size_t size);
+
+  UnicodeString target_;
+  Digest expected_;
+  State state_ = State::Decoding;
+  std::unique_ptr<Platform::TempFile> temp_;
+  std::unique_ptr<Bz2Decoder> decoder_;
+  Md5 md5_;
+  int decoderResult_ = 0;
+  unsigned long error_ = 0;
+};
