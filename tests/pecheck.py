@@ -12,7 +12,7 @@ import sys
 
 MACHINES = {0x14C: ("i386", 0x10B), 0x8664: ("x86-64", 0x20B)}
 SUBSYSTEMS = {2: "GUI", 3: "console"}
-RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 6, 10, 14, 24
+RT_ICON, RT_STRING, RT_RCDATA, RT_GROUP_ICON, RT_MANIFEST = 3, 6, 10, 14, 24
 
 # DLLs every Windows since 7 has; anything else (the C++ runtime, threads,
 # our libraries) must be linked in.
@@ -71,6 +71,26 @@ class PE:
             out.append(self.cstring(fields[3]).lower())
             at += 20
 
+    def icon_group(self):
+        """The first icon group, the one Explorer, the taskbar and shortcuts
+        show: its name and [(width, height, image bytes or None)], or None."""
+        res = self.resources()
+        groups = res.get(RT_GROUP_ICON, {})
+        if not groups:
+            return None
+        # The resource directory lists named entries first, then ids in order.
+        name = sorted(groups, key=lambda n: (isinstance(n, int), n))[0]
+        data = groups[name]
+        count = struct.unpack_from("<H", data, 4)[0] if len(data) >= 6 else 0
+        images = []
+        for k in range(count):
+            if 6 + 14 * k + 14 > len(data):
+                break
+            w, h, _, _, _, _, size, rid = struct.unpack_from("<BBBBHHIH", data, 6 + 14 * k)
+            image = res.get(RT_ICON, {}).get(rid)
+            images.append((w or 256, h or 256, image if image is not None and len(image) == size else None))
+        return name, images
+
     def resources(self):
         """{type: {name: bytes}}; types and names are ints or upper-case
         strings; the first language of each."""
@@ -127,6 +147,22 @@ def check_launcher(pe, machine, problems):
             problems.append("launcher.exe: RCDATA %s is missing" % rid)
     if not rcdata.get("CAMBRIA", b"").startswith(b"\0\1\0\0"):
         problems.append("launcher.exe: the font resource is not a TrueType font")
+    # The icon: group 1 (which the window class loads) comes first, every
+    # image it names is there, and the sizes of the taskbar and of
+    # Explorer's lists are drawn, not shrunk.
+    group = pe.icon_group()
+    if group is None:
+        problems.append("launcher.exe: no icon group")
+    else:
+        name, images = group
+        if name != 1:
+            problems.append("launcher.exe: the first icon group is %r, not 1" % (name,))
+        if any(image is None for _, _, image in images):
+            problems.append("launcher.exe: the icon group names images that are missing")
+        sizes = {(w, h) for w, h, _ in images}
+        for need in ((16, 16), (32, 32), (48, 48)):
+            if need not in sizes:
+                problems.append("launcher.exe: the icon has no %dx%d image" % need)
     # Texts 0-17 and 100-117 live in string blocks 1-2 and 7-8.
     missing = [b for b in (1, 2, 7, 8) if b not in res.get(RT_STRING, {})]
     if missing:

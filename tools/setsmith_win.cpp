@@ -1,23 +1,32 @@
 // Setsmith: brands a copy of launcher.exe for an operator. It rewrites the
-// embedded settings record, replaces or adds pictures of the image pack and
-// sets the link and page addresses; what is not given keeps the value the
-// source executable carries.
+// embedded settings record, replaces or adds pictures of the image pack,
+// sets the link and page addresses and the icon; what is not given keeps
+// the value the source executable carries.
+//
+// Everything given is checked before anything is written: a picture the
+// launcher would show misplaced or answer with its size-mismatch box, an
+// icon file that is not one, an id that is no number. The result is built
+// under a temporary name and takes the output's name only when complete, so
+// a refusal or a failure leaves no output file.
 #include <windows.h>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 #include "Units/Shell/Links.h"
-#include "Units/Skin/Pngpack.h"
+#include "Units/Shell/MainWnd.h"
 #include "Units/Shell/Settings.h"
+#include "Units/Skin/Pngpack.h"
 #include "Vcl/Graphics.h"
 
 namespace {
 const wchar_t* const kUsage =
     L"usage: setsmith SOURCE.exe OUT.exe [options]\n"
     L"\n"
-    L"Writes OUT.exe: a copy of SOURCE.exe with the given settings, pictures and\n"
-    L"addresses; everything not given keeps the value SOURCE.exe carries.\n"
+    L"Writes OUT.exe: a copy of SOURCE.exe with the given settings, pictures,\n"
+    L"addresses and icon; everything not given keeps the value SOURCE.exe carries.\n"
     L"\n"
     L"settings:\n"
     L"  --url URL            base address of the update server (must end with /)\n"
@@ -26,166 +35,394 @@ const wchar_t* const kUsage =
     L"  --spare 0|1          the spare switch\n"
     L"  --start PATH         the game program, relative to the launcher's folder\n"
     L"  --reserved TEXT      the reserved text\n"
-    L"pictures:\n"
-    L"  --image ID=FILE.png  picture ID of the image pack (-1 skin, 50-55 and\n"
-    L"                       150-155 the Full check and Start buttons)\n"
+    L"pictures (PNG):\n"
+    L"  --image ID=FILE.png  picture ID of the image pack:\n"
+    L"                       -1       the skin: RGBA, 849x645\n"
+    L"                       50-52    Full check disabled, released, under the\n"
+    L"                                mouse: 121x16\n"
+    L"                       53       Start disabled: 132x40\n"
+    L"                       54-55    Start released, under the mouse: 132x40,\n"
+    L"                                or a strip of 60 frames, 132x2400, RGB(A)\n"
+    L"                       150-155  the same for the second language\n"
     L"addresses:\n"
     L"  --website URL  --account URL  --forum URL  --fb URL  --discord URL\n"
     L"  --page URL           the page shown in the browser strip (empty: none)\n"
+    L"icon:\n"
+    L"  --icon FILE.ico      the icon of the exe, its window and its shortcut\n"
     L"\n"
-    L"exit codes: 0 written, 1 failed, 2 wrong usage\n";
+    L"exit codes: 0 written, 1 refused or failed (nothing written), 2 wrong usage\n";
 
 using Bytes = std::vector<uint8_t>;
 
-int Fail(const std::wstring& message) {
-  fwprintf(stderr, L"setsmith: %ls\n", message.c_str());
-  return 1;
-}
+// The options that set a text, in one table: the settings record's six
+// fields (by position), then the link addresses.
+struct TextOption {
+  const wchar_t* option;
+  const wchar_t* what;
+  int field;                              // 0-5: record field; -1: a link
+  UnicodeString LinkSettings::*link;      // for links
+};
+const TextOption kTextOptions[] = {
+    {L"--reserved", L"reserved text", 0, nullptr},
+    {L"--url", L"server address", 1, nullptr},
+    {L"--shortcut", L"shortcut name", 2, nullptr},
+    {L"--no-shortcut", L"no-shortcut switch", 3, nullptr},
+    {L"--spare", L"spare switch", 4, nullptr},
+    {L"--start", L"game program", 5, nullptr},
+    {L"--website", L"website address", -1, &LinkSettings::website},
+    {L"--account", L"account address", -1, &LinkSettings::account},
+    {L"--forum", L"forum address", -1, &LinkSettings::forum},
+    {L"--fb", L"fb address", -1, &LinkSettings::fb},
+    {L"--discord", L"discord address", -1, &LinkSettings::discord},
+    {L"--page", L"browser strip page", -1, &LinkSettings::page},
+};
+
+struct Request {
+  std::wstring source, target, icon;
+  std::map<std::wstring, std::wstring> texts;  // option -> value
+  std::map<int32_t, std::wstring> images;
+};
+
+// A refusal: the message, then exit code 1 with nothing written.
+struct Refusal {
+  std::wstring message;
+};
 
 UnicodeString U16(const std::wstring& s) { return UnicodeString(s.begin(), s.end()); }
 std::wstring W(const UnicodeString& s) { return std::wstring(s.begin(), s.end()); }
 
-// One RCDATA resource of a module loaded as data, with its language.
-struct Found {
-  Bytes data;
-  WORD language = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
-  bool present = false;
+std::optional<int32_t> ParseId(const std::wstring& text) {
+  size_t i = text.size() > 1 && text[0] == L'-' ? 1 : 0;
+  if (i >= text.size() || text.size() - i > 10) return std::nullopt;
+  long long value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
+    value = value * 10 + (text[i] - L'0');
+  }
+  if (text[0] == L'-') value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Parses the command line; exits with code 0 or 2 for help and wrong usage.
+Request ParseArguments(int argc, wchar_t** argv) {
+  if (argc == 2 && (std::wstring(argv[1]) == L"--help" || std::wstring(argv[1]) == L"-h")) {
+    fputws(kUsage, stdout);
+    std::exit(0);
+  }
+  if (argc < 3) {
+    fputws(kUsage, stderr);
+    std::exit(2);
+  }
+  Request r;
+  r.source = argv[1];
+  r.target = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::wstring option = argv[i];
+    bool known = option == L"--image" || option == L"--icon";
+    for (const TextOption& t : kTextOptions) known = known || option == t.option;
+    if (!known) {
+      fwprintf(stderr, L"setsmith: unknown option %ls\n%ls", option.c_str(), kUsage);
+      std::exit(2);
+    }
+    if (i + 1 >= argc) {
+      fwprintf(stderr, L"setsmith: %ls needs a value\n", option.c_str());
+      std::exit(2);
+    }
+    const std::wstring value = argv[++i];
+    if (option == L"--icon") {
+      r.icon = value;
+    } else if (option == L"--image") {
+      const auto eq = value.find(L'=');
+      const auto id = eq == std::wstring::npos ? std::nullopt : ParseId(value.substr(0, eq));
+      if (!id) throw Refusal{L"--image wants ID=FILE.png with a number for ID (such as -1 or 55), not " + value};
+      r.images[*id] = value.substr(eq + 1);
+    } else {
+      r.texts[option] = value;
+    }
+  }
+  return r;
+}
+
+// A resource's type or name: a number or a string.
+struct ResId {
+  WORD number = 0;
+  std::wstring text;
+  static ResId Of(LPCWSTR id) {
+    return IS_INTRESOURCE(id) ? ResId{static_cast<WORD>(reinterpret_cast<ULONG_PTR>(id)), {}} : ResId{0, id};
+  }
+  LPCWSTR Ptr() const { return text.empty() ? MAKEINTRESOURCEW(number) : text.c_str(); }
+  bool operator==(const ResId& o) const { return number == o.number && text == o.text; }
 };
 
-BOOL CALLBACK FirstLanguage(HMODULE, LPCWSTR, LPCWSTR, WORD language, LONG_PTR out) {
-  *reinterpret_cast<WORD*>(out) = language;
-  return FALSE;
-}
+struct Resource {
+  ResId type, name;
+  WORD language;
+  Bytes data;
+};
 
-Found ReadResource(HMODULE module, LPCWSTR name) {
-  Found f;
-  EnumResourceLanguagesW(module, MAKEINTRESOURCEW(10), name, FirstLanguage, reinterpret_cast<LONG_PTR>(&f.language));
-  HRSRC info = FindResourceExW(module, MAKEINTRESOURCEW(10), name, f.language);
-  if (!info) return f;
-  HGLOBAL h = LoadResource(module, info);
-  const auto* p = static_cast<const uint8_t*>(LockResource(h));
-  if (!p) return f;
-  f.data.assign(p, p + SizeofResource(module, info));
-  f.present = true;
-  return f;
-}
+// Every resource of an executable. The output is written from this list
+// alone (the old resource section dropped), so what is taken out of it,
+// such as the images of a replaced icon, is really gone.
+class Resources {
+public:
+  explicit Resources(HMODULE module) {
+    EnumResourceTypesW(module, OnType, reinterpret_cast<LONG_PTR>(this));
+  }
+  Resource* Find(LPCWSTR type, LPCWSTR name) {
+    for (Resource& r : list_)
+      if (r.type == ResId::Of(type) && r.name == ResId::Of(name)) return &r;
+    return nullptr;
+  }
+  // Replaces the data of the first language, or adds the resource in the
+  // language of the executable's other resources.
+  void Set(LPCWSTR type, LPCWSTR name, const Bytes& data) {
+    if (Resource* r = Find(type, name)) {
+      r->data = data;
+      return;
+    }
+    list_.push_back({ResId::Of(type), ResId::Of(name), Language(), data});
+  }
+  void Remove(LPCWSTR type, LPCWSTR name) {
+    std::erase_if(list_, [&](const Resource& r) { return r.type == ResId::Of(type) && r.name == ResId::Of(name); });
+  }
+  std::set<WORD> Numbers(LPCWSTR type) const {
+    std::set<WORD> out;
+    for (const Resource& r : list_)
+      if (r.type == ResId::Of(type) && r.name.text.empty()) out.insert(r.name.number);
+    return out;
+  }
+  WORD Language() const { return list_.empty() ? MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL) : list_.front().language; }
+  bool WriteTo(const std::wstring& file) const {
+    HANDLE update = BeginUpdateResourceW(file.c_str(), TRUE);
+    if (!update) return false;
+    bool ok = true;
+    for (const Resource& r : list_)
+      ok = ok && UpdateResourceW(update, r.type.Ptr(), r.name.Ptr(), r.language,
+                                 const_cast<uint8_t*>(r.data.data()), static_cast<DWORD>(r.data.size()));
+    return EndUpdateResourceW(update, !ok) && ok;
+  }
+
+private:
+  static BOOL CALLBACK OnType(HMODULE module, LPWSTR type, LONG_PTR self) {
+    EnumResourceNamesW(module, type, OnName, self);
+    return TRUE;
+  }
+  static BOOL CALLBACK OnName(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR self) {
+    EnumResourceLanguagesW(module, type, name, OnLanguage, self);
+    return TRUE;
+  }
+  static BOOL CALLBACK OnLanguage(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language, LONG_PTR self) {
+    HRSRC info = FindResourceExW(module, type, name, language);
+    const auto* p = info ? static_cast<const uint8_t*>(LockResource(LoadResource(module, info))) : nullptr;
+    if (p)
+      reinterpret_cast<Resources*>(self)->list_.push_back(
+          {ResId::Of(type), ResId::Of(name), language, Bytes(p, p + SizeofResource(module, info))});
+    return TRUE;
+  }
+  std::vector<Resource> list_;
+};
 
 Bytes ReadFileBytes(const std::wstring& path) {
   Bytes out;
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return out;
+  if (h == INVALID_HANDLE_VALUE) throw Refusal{L"cannot read " + path};
   LARGE_INTEGER size{};
   GetFileSizeEx(h, &size);
+  if (size.QuadPart > (256 << 20)) {
+    CloseHandle(h);
+    throw Refusal{path + L" is larger than any picture or icon the launcher carries"};
+  }
   out.resize(static_cast<size_t>(size.QuadPart));
   DWORD n = 0;
-  ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+  const BOOL ok = ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
   CloseHandle(h);
-  out.resize(n);
+  if (!ok || n != out.size()) throw Refusal{L"cannot read " + path};
   return out;
 }
-}  // namespace
 
-int wmain(int argc, wchar_t** argv) {
-  if (argc == 2 && (std::wstring(argv[1]) == L"--help" || std::wstring(argv[1]) == L"-h")) {
-    fputws(kUsage, stdout);
-    return 0;
-  }
-  if (argc < 3) {
-    fputws(kUsage, stderr);
-    return 2;
-  }
-  const std::wstring source = argv[1], target = argv[2];
-  std::map<std::wstring, std::wstring> fields;
-  std::map<int32_t, std::wstring> images;
-  static const wchar_t* const kFieldOptions[] = {L"--reserved", L"--url",   L"--shortcut", L"--no-shortcut",
-                                                 L"--spare",    L"--start", L"--website",  L"--account",
-                                                 L"--forum",    L"--fb",    L"--discord",  L"--page"};
-  for (int i = 3; i < argc; ++i) {
-    const std::wstring option = argv[i];
-    if (i + 1 >= argc) {
-      fwprintf(stderr, L"setsmith: %ls needs a value\n", option.c_str());
-      return 2;
-    }
-    const std::wstring value = argv[++i];
-    if (option == L"--image") {
-      const auto eq = value.find(L'=');
-      if (eq == std::wstring::npos) return Fail(L"--image wants ID=FILE.png, not " + value);
-      images[_wtoi(value.substr(0, eq).c_str())] = value.substr(eq + 1);
-      continue;
-    }
-    bool known = false;
-    for (const wchar_t* o : kFieldOptions) known = known || option == o;
-    if (!known) {
-      fwprintf(stderr, L"setsmith: unknown option %ls\n%ls", option.c_str(), kUsage);
-      return 2;
-    }
-    fields[option] = value;
-  }
+uint16_t Le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+uint32_t Le32(const Bytes& b, size_t at) { return Le16(b, at) | static_cast<uint32_t>(Le16(b, at + 2)) << 16; }
 
-  HMODULE module = LoadLibraryExW(source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  if (!module) return Fail(L"cannot read " + source + L" as an executable");
-  const Found settings = ReadResource(module, MAKEINTRESOURCEW(SettingsResourceId));
-  const Found pack = ReadResource(module, MAKEINTRESOURCEW(1));
-  const Found links = ReadResource(module, L"LINKS");
+// An .ico file cut into what the executable carries: the group directory
+// (ICONDIR with 14-byte entries that name RT_ICON ids) and one image each.
+struct Icon {
+  std::vector<Bytes> images;
+  std::vector<std::array<uint8_t, 12>> entries;  // the directory entry less its offset
+  std::wstring sizes;                            // "16x16, 32x32"
+};
+
+Icon ReadIcon(const std::wstring& path) {
+  const Bytes b = ReadFileBytes(path);
+  auto refuse = [&](const std::wstring& why) { return Refusal{path + L": " + why}; };
+  if (b.size() < 6 || Le16(b, 0) != 0 || Le16(b, 2) != 1 || Le16(b, 4) == 0)
+    throw refuse(L"not an icon file (.ico: reserved 0, type 1, at least one image)");
+  const size_t count = Le16(b, 4);
+  if (6 + 16 * count > b.size()) throw refuse(L"the icon's directory runs past the end of the file");
+  Icon icon;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t at = 6 + 16 * k;
+    const uint64_t bytes = Le32(b, at + 8), offset = Le32(b, at + 12);
+    const std::wstring which = L"image " + std::to_wstring(k + 1) + L" of " + std::to_wstring(count);
+    if (bytes < 40 || offset + bytes > b.size()) throw refuse(which + L" lies outside the file");
+    const Bytes data(b.begin() + static_cast<ptrdiff_t>(offset), b.begin() + static_cast<ptrdiff_t>(offset + bytes));
+    static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    int width = b[at] ? b[at] : 256, height = b[at + 1] ? b[at + 1] : 256;
+    if (std::equal(kPng, kPng + 8, data.begin())) {
+      try {
+        TPngImage png;
+        png.LoadFromBytes(data.data(), data.size());
+        width = png.Width(), height = png.Height();
+      } catch (const std::exception&) {
+        throw refuse(which + L" is a damaged PNG picture");
+      }
+    } else {
+      const int32_t w = static_cast<int32_t>(Le32(data, 4)), h = static_cast<int32_t>(Le32(data, 8));
+      const uint16_t bits = Le16(data, 14);
+      const bool depth = bits == 1 || bits == 4 || bits == 8 || bits == 24 || bits == 32;
+      if (Le32(data, 0) != 40 || w <= 0 || h <= 0 || h % 2 != 0 || !depth)
+        throw refuse(which + L" is neither a PNG picture nor an icon bitmap");
+    }
+    std::array<uint8_t, 12> entry{};
+    std::copy(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + 12), entry.begin());
+    icon.entries.push_back(entry);
+    icon.images.push_back(data);
+    icon.sizes += (k ? L", " : L"") + std::to_wstring(width) + L"x" + std::to_wstring(height);
+  }
+  return icon;
+}
+
+std::wstring Describe(const TPngImage& png) {
+  static const wchar_t* const kTypes[] = {L"grey", L"", L"RGB", L"palette", L"grey with alpha", L"", L"RGBA"};
+  const unsigned t = png.GetColorType();
+  return std::to_wstring(png.Width()) + L"x" + std::to_wstring(png.Height()) + L" " + (t < 7 ? kTypes[t] : L"");
+}
+
+// The given pictures, checked as the launcher will show them.
+std::map<int32_t, Bytes> ReadPictures(const Request& r, std::vector<std::wstring>& changes) {
+  std::map<int32_t, Bytes> out;
+  for (const auto& [id, file] : r.images) {
+    const std::wstring name = W(PackPictureName(id));
+    if (name.empty())
+      throw Refusal{file + L": " + std::to_wstring(id) +
+                    L" is no picture id the launcher shows (-1, 50 to 55, 150 to 155)"};
+    Bytes png = ReadFileBytes(file);
+    TPngImage picture;
+    try {
+      picture.LoadFromBytes(png.data(), png.size());
+    } catch (const std::exception&) {
+      throw Refusal{file + L": not a PNG picture"};
+    }
+    const std::wstring need = W(PackPictureProblem(id, picture));
+    if (!need.empty())
+      throw Refusal{file + L": picture " + std::to_wstring(id) + L" (" + name + L") is " + Describe(picture) +
+                    L"; it must be " + need};
+    changes.push_back(L"picture " + std::to_wstring(id) + L" (" + name + L"): " + file + L", " + Describe(picture));
+    out[id] = std::move(png);
+  }
+  return out;
+}
+
+std::wstring Shown(const UnicodeString& s) { return s.empty() ? L"(empty)" : W(s); }
+
+void Change(std::vector<std::wstring>& changes, const wchar_t* what, const UnicodeString& was,
+            const UnicodeString& now) {
+  if (was != now) changes.push_back(std::wstring(what) + L": " + Shown(was) + L" -> " + Shown(now));
+}
+
+// Replaces icon group 1, the one the launcher's window class loads and
+// Explorer shows (the only group): the images the old group named go, the
+// new ones take ids no other icon image uses.
+void SetIcon(Resources& res, const Icon& icon) {
+  if (const Resource* old = res.Find(RT_GROUP_ICON, MAKEINTRESOURCEW(1))) {
+    const Bytes g = old->data;
+    for (size_t k = 0, n = g.size() >= 6 ? Le16(g, 4) : 0; k < n && 6 + 14 * k + 14 <= g.size(); ++k)
+      res.Remove(RT_ICON, MAKEINTRESOURCEW(Le16(g, 6 + 14 * k + 12)));
+  }
+  const std::set<WORD> used = res.Numbers(RT_ICON);
+  Bytes group = {0, 0, 1, 0, static_cast<uint8_t>(icon.images.size()), static_cast<uint8_t>(icon.images.size() >> 8)};
+  WORD next = 1;
+  for (size_t k = 0; k < icon.images.size(); ++k) {
+    while (used.count(next)) ++next;
+    const WORD id = next++;
+    res.Set(RT_ICON, MAKEINTRESOURCEW(id), icon.images[k]);
+    group.insert(group.end(), icon.entries[k].begin(), icon.entries[k].end());
+    group.push_back(static_cast<uint8_t>(id));
+    group.push_back(static_cast<uint8_t>(id >> 8));
+  }
+  res.Set(RT_GROUP_ICON, MAKEINTRESOURCEW(1), group);
+}
+
+int Brand(const Request& r) {
+  HMODULE module = LoadLibraryExW(r.source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (!module) throw Refusal{L"cannot read " + r.source + L" as an executable"};
+  Resources res(module);
   FreeLibrary(module);
+  const Resource* settings = res.Find(RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId));
+  const Resource* pack = res.Find(RT_RCDATA, MAKEINTRESOURCEW(PackResourceId));
+  const Resource* links = res.Find(RT_RCDATA, L"LINKS");
+  std::vector<std::wstring> changes;
 
-  // Settings: the source's record with the given fields replaced.
+  // Settings and addresses: the source's, with the given ones replaced.
   std::array<UnicodeString, 6> record{u"", u"", u"", u"0", u"0", u"game.exe"};
-  if (settings.present) {
-    auto old = ReadSettingsRecord(settings.data);
-    if (!old) return Fail(L"the settings record of " + source + L" is damaged");
+  if (settings) {
+    auto old = ReadSettingsRecord(settings->data);
+    if (!old) throw Refusal{L"the settings record of " + r.source + L" is damaged"};
     record = *old;
   }
-  const wchar_t* const kRecordOptions[] = {L"--reserved", L"--url", L"--shortcut", L"--no-shortcut", L"--spare",
-                                           L"--start"};
-  for (size_t k = 0; k < 6; ++k)
-    if (fields.count(kRecordOptions[k])) record[k] = U16(fields[kRecordOptions[k]]);
-  if (record[1].empty() || record[1].back() != u'/') return Fail(L"the server address must end with \"/\"");
+  LinkSettings l = links ? ParseLinks(links->data) : LinkSettings{};
+  for (const TextOption& t : kTextOptions) {
+    auto given = r.texts.find(t.option);
+    if (given == r.texts.end()) continue;
+    UnicodeString& slot = t.field >= 0 ? record[static_cast<size_t>(t.field)] : l.*t.link;
+    Change(changes, t.what, slot, U16(given->second));
+    slot = U16(given->second);
+  }
+  if (record[1].empty() || record[1].back() != u'/') throw Refusal{L"the server address must end with \"/\""};
   for (size_t k : {size_t{3}, size_t{4}})
-    if (record[k] != u"0" && record[k] != u"1") return Fail(L"switches take 0 or 1");
+    if (record[k] != u"0" && record[k] != u"1") throw Refusal{L"switches take 0 or 1"};
 
   // Pictures: the source's pack with the given ids replaced or added.
-  auto pictures = pack.present ? ReadPngPack(pack.data) : decltype(ReadPngPack(pack.data)){};
-  if (pack.present && pictures.empty()) return Fail(L"the image pack of " + source + L" is damaged");
-  for (const auto& [id, file] : images) {
-    Bytes png = ReadFileBytes(file);
-    if (png.empty()) return Fail(L"cannot read " + file);
-    try {
-      TPngImage check;
-      check.LoadFromBytes(png.data(), png.size());
-      if (id == -1 && check.GetColorType() != TPngImage::ctRGBA)
-        return Fail(L"the skin picture must be an RGB picture with an alpha channel: " + file);
-    } catch (const std::exception&) {
-      return Fail(L"not a PNG picture: " + file);
-    }
+  auto pictures = pack ? ReadPngPack(pack->data) : decltype(ReadPngPack(Bytes{})){};
+  if (pack && pictures.empty()) throw Refusal{L"the image pack of " + r.source + L" is damaged"};
+  for (auto& [id, png] : ReadPictures(r, changes)) {
     bool replaced = false;
     for (auto& [pid, bytes] : pictures)
       if (pid == id) bytes = png, replaced = true;
     if (!replaced) pictures.emplace_back(id, png);
   }
 
-  // Addresses.
-  LinkSettings l = links.present ? ParseLinks(links.data) : LinkSettings{};
-  const std::pair<const wchar_t*, UnicodeString LinkSettings::*> kLinks[] = {
-      {L"--website", &LinkSettings::website}, {L"--account", &LinkSettings::account},
-      {L"--forum", &LinkSettings::forum},     {L"--fb", &LinkSettings::fb},
-      {L"--discord", &LinkSettings::discord}, {L"--page", &LinkSettings::page}};
-  for (const auto& [option, member] : kLinks)
-    if (fields.count(option)) l.*member = U16(fields[option]);
+  if (!r.icon.empty()) {
+    const Icon icon = ReadIcon(r.icon);
+    changes.push_back(L"icon: " + r.icon + L", " + std::to_wstring(icon.images.size()) + L" images: " + icon.sizes);
+    SetIcon(res, icon);
+  }
+  res.Set(RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId), WriteSettingsRecord(record));
+  res.Set(RT_RCDATA, MAKEINTRESOURCEW(PackResourceId), WritePngPack(pictures));
+  res.Set(RT_RCDATA, L"LINKS", EncodeLinks(l));
 
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) return Fail(L"cannot write " + target);
-  HANDLE update = BeginUpdateResourceW(target.c_str(), FALSE);
-  if (!update) return Fail(L"cannot update the resources of " + target);
-  const Bytes settingsBytes = WriteSettingsRecord(record);
-  const Bytes packBytes = WritePngPack(pictures);
-  const Bytes linkBytes = EncodeLinks(l);
-  bool ok = UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(SettingsResourceId), settings.language,
-                            const_cast<uint8_t*>(settingsBytes.data()), static_cast<DWORD>(settingsBytes.size()));
-  ok = ok && UpdateResourceW(update, MAKEINTRESOURCEW(10), MAKEINTRESOURCEW(1), pack.language,
-                             const_cast<uint8_t*>(packBytes.data()), static_cast<DWORD>(packBytes.size()));
-  ok = ok && UpdateResourceW(update, MAKEINTRESOURCEW(10), L"LINKS", links.language,
-                             const_cast<uint8_t*>(linkBytes.data()), static_cast<DWORD>(linkBytes.size()));
-  if (!EndUpdateResourceW(update, !ok) || !ok) return Fail(L"cannot write the resources of " + target);
-  wprintf(L"branded %ls: server %ls, %zu pictures\n", target.c_str(), W(record[1]).c_str(), pictures.size());
+  // Built beside the output under a name of its own, then renamed.
+  const std::wstring temp = r.target + L".setsmith-tmp";
+  auto fail = [&](const std::wstring& why) {
+    DeleteFileW(temp.c_str());
+    return Refusal{why};
+  };
+  if (!CopyFileW(r.source.c_str(), temp.c_str(), FALSE)) throw fail(L"cannot write " + temp);
+  if (!res.WriteTo(temp)) throw fail(L"cannot write the resources of " + temp);
+  if (!MoveFileExW(temp.c_str(), r.target.c_str(), MOVEFILE_REPLACE_EXISTING)) throw fail(L"cannot write " + r.target);
+
+  wprintf(L"setsmith: wrote %ls from %ls; %ls\n", r.target.c_str(), r.source.c_str(),
+          changes.empty() ? L"nothing changed" : L"changed:");
+  for (const std::wstring& c : changes) wprintf(L"  %ls\n", c.c_str());
   return 0;
+}
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  try {
+    return Brand(ParseArguments(argc, argv));
+  } catch (const Refusal& refusal) {
+    fwprintf(stderr, L"setsmith: %ls\n", refusal.message.c_str());
+    return 1;
+  }
 }

@@ -227,17 +227,23 @@ long long File::Read(void* buffer, size_t size) {
   return n;
 }
 
-long long File::Write(const void* data, size_t size) {
+namespace {
+// Bytes written, -1 on an error; a short write ends early and the caller
+// reports it.
+long long WriteAll(HANDLE h, const void* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     DWORD n = 0;
     const DWORD piece = static_cast<DWORD>(std::min(size - done, kMaxIo));
-    if (!handle_ || !WriteFile(handle_, static_cast<const char*>(data) + done, piece, &n, nullptr)) return -1;
+    if (!h || !WriteFile(h, static_cast<const char*>(data) + done, piece, &n, nullptr)) return -1;
     done += n;
-    if (n < piece) break;  // a short write: the caller reports it
+    if (n < piece) break;
   }
   return static_cast<long long>(done);
 }
+}  // namespace
+
+long long File::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
 
 TempFile::TempFile(const UnicodeString& path) : path_(path) {
   HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -252,17 +258,7 @@ TempFile::TempFile(const UnicodeString& path) : path_(path) {
 
 TempFile::~TempFile() { Discard(); }
 
-long long TempFile::Write(const void* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    DWORD n = 0;
-    const DWORD piece = static_cast<DWORD>(std::min(size - done, kMaxIo));
-    if (!handle_ || !WriteFile(handle_, static_cast<const char*>(data) + done, piece, &n, nullptr)) return -1;
-    done += n;
-    if (n < piece) break;
-  }
-  return static_cast<long long>(done);
-}
+long long TempFile::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
 
 bool TempFile::Commit(const UnicodeString& target) {
   if (!handle_) return false;

@@ -136,7 +136,11 @@ void RegisterClassOnce() {
   wc.lpfnWndProc = WndProc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  // The executable's icon group 1: the large picture for Alt+Tab, the
+  // small one drawn for its size rather than shrunk.
   wc.hIcon = LoadIconW(wc.hInstance, MAKEINTRESOURCEW(1));
+  wc.hIconSm = static_cast<HICON>(LoadImageW(wc.hInstance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
   wc.lpszClassName = kClassName;
   RegisterClassExW(&wc);
   done = true;
@@ -275,7 +279,10 @@ void PaintText(TBitmap& surface, TRect r, const UnicodeString& text, const TFont
   SetBkMode(dib.dc, TRANSPARENT);
   SetTextColor(dib.dc, ColorToRGB(font.Color));
   RECT rc{0, 0, r.Width(), r.Height()};
-  UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_WORDBREAK;
+  // Labels hold one line. A text too long for its label loses characters
+  // from its middle, before the last backslash, so a path keeps its file
+  // name: "Downloading data\ma...\world.pak".
+  UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE | DT_PATH_ELLIPSIS;
   if (align == TAlignment::taRightJustify) format |= DT_RIGHT;
   if (align == TAlignment::taCenter) format |= DT_CENTER;
   ::DrawTextW(dib.dc, W(text), static_cast<int>(text.size()), &rc, format);

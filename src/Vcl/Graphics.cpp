@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
+#include <new>
 #include "Platform/Platform.h"
 
 // ---------------------------------------------------------------- TBitmap
@@ -79,7 +81,7 @@ struct PngContext {
   const uint8_t* in = nullptr;
   size_t inSize = 0, inPos = 0;
   std::vector<uint8_t>* out = nullptr;
-  std::vector<uint8_t>* pixels = nullptr;
+  std::unique_ptr<uint8_t[]>* pixels = nullptr;
   std::vector<png_bytep>* rows = nullptr;
   png_uint_32 width = 0, height = 0;
   int colorType = 0, bitDepth = 0;
@@ -110,10 +112,21 @@ void PngWrite(png_structp png, png_bytep data, size_t length) {
 }
 void PngFlush(png_structp) {}
 
-void AllocateRows(PngContext* ctx) {
-  ctx->pixels->assign(ctx->rowBytes * ctx->height, 0);
+// A picture's header may ask for any size; nothing is allocated for one
+// whose decoded rows would pass this. The product is taken in 64 bits, as
+// it would wrap in the 32-bit build's size_t.
+constexpr uint64_t kMaxPngBytes = uint64_t{64} << 20;
+constexpr png_uint_32 kMaxPngWidth = 16384, kMaxPngHeight = 65536;
+
+bool AllocateRows(PngContext* ctx) {
+  const uint64_t bytes = uint64_t{ctx->rowBytes} * ctx->height;
+  if (ctx->rowBytes == 0 || ctx->height == 0 || bytes > kMaxPngBytes) return false;
+  // No zero fill: the decoder writes every row before it returns, or fails.
+  ctx->pixels->reset(new (std::nothrow) uint8_t[static_cast<size_t>(bytes)]);
+  if (!*ctx->pixels) return false;
   ctx->rows->resize(ctx->height);
-  for (png_uint_32 y = 0; y < ctx->height; ++y) (*ctx->rows)[y] = ctx->pixels->data() + y * ctx->rowBytes;
+  for (png_uint_32 y = 0; y < ctx->height; ++y) (*ctx->rows)[y] = ctx->pixels->get() + size_t{y} * ctx->rowBytes;
+  return true;
 }
 
 bool DecodeCore(PngContext* ctx) {
@@ -125,6 +138,14 @@ bool DecodeCore(PngContext* ctx) {
     return false;
   }
   png_set_read_fn(png, ctx, PngRead);
+  // Refused in the header already, before anything is allocated for it.
+  png_set_user_limits(png, kMaxPngWidth, kMaxPngHeight);
+  // Of the optional chunks only tRNS matters to the pixels; the others are
+  // skipped unread. libpng would allocate some of them (sCAL, iCCP, the
+  // texts) at whatever size their header claims, before reading them.
+  static const png_byte kKeptChunks[] = {'t', 'R', 'N', 'S', '\0'};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, kKeptChunks, 1);
   png_read_info(png, info);
   int type = png_get_color_type(png, info);
   int depth = png_get_bit_depth(png, info);
@@ -156,8 +177,7 @@ bool DecodeCore(PngContext* ctx) {
   ctx->colorType = png_get_color_type(png, info);
   ctx->bitDepth = png_get_bit_depth(png, info);
   ctx->rowBytes = png_get_rowbytes(png, info);
-  if (ctx->width > 16384 || ctx->height > 65536) png_error(png, "PNG picture too large");
-  AllocateRows(ctx);
+  if (!AllocateRows(ctx)) png_error(png, "PNG picture too large");
   png_read_image(png, ctx->rows->data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
@@ -207,7 +227,7 @@ void TPngImage::LoadFromStream(TMemoryStream& stream) {
   PngContext ctx;
   ctx.in = stream.Memory() + pos;
   ctx.inSize = static_cast<size_t>(stream.Size() - pos);
-  std::vector<uint8_t> raw;
+  std::unique_ptr<uint8_t[]> raw;
   std::vector<png_bytep> rows;
   ctx.pixels = &raw;
   ctx.rows = &rows;
@@ -224,7 +244,7 @@ void TPngImage::LoadFromStream(TMemoryStream& stream) {
   pixels_.resize(n * colour);
   alpha_.assign(HasAlphaChannel() ? n : 0, 0);
   for (int y = 0; y < height_; ++y) {
-    const uint8_t* src = raw.data() + y * ctx.rowBytes;
+    const uint8_t* src = rows[static_cast<size_t>(y)];
     uint8_t* dst = Scanline(y);
     uint8_t* a = AlphaScanline(y);
     for (int x = 0; x < width_; ++x, src += channels) {
@@ -251,7 +271,9 @@ void TPngImage::LoadFromFile(const UnicodeString& path) {
 }
 
 std::vector<uint8_t> TPngImage::SaveToBytes() const {
-  std::vector<uint8_t> out, raw;
+  if (Empty()) throw EPngError(u"Cannot encode PNG image: the picture is empty");
+  std::vector<uint8_t> out;
+  std::unique_ptr<uint8_t[]> raw;
   std::vector<png_bytep> rows;
   PngContext ctx;
   ctx.out = &out;
@@ -263,7 +285,7 @@ std::vector<uint8_t> TPngImage::SaveToBytes() const {
   ctx.rowBytes = static_cast<size_t>(width_) * channels;
   ctx.pixels = &raw;
   ctx.rows = &rows;
-  AllocateRows(&ctx);
+  if (!AllocateRows(&ctx)) throw EPngError(u"Cannot encode PNG image: the picture is too large");
   for (int y = 0; y < height_; ++y) {
     uint8_t* dst = rows[y];
     const uint8_t* src = Scanline(y);
@@ -277,7 +299,7 @@ std::vector<uint8_t> TPngImage::SaveToBytes() const {
   for (int i = 0; i < ctx.paletteCount; ++i) ctx.palette[i] = {palette_[i][0], palette_[i][1], palette_[i][2]};
   ctx.trnsCount = static_cast<int>(std::min<size_t>(trns_.size(), 256));
   std::copy_n(trns_.begin(), ctx.trnsCount, ctx.trns);
-  if (Empty() || !EncodeCore(&ctx)) throw EPngError(u"Cannot encode PNG image: " + Utf8ToUnicode(ctx.error));
+  if (!EncodeCore(&ctx)) throw EPngError(u"Cannot encode PNG image: " + Utf8ToUnicode(ctx.error));
   return out;
 }
 
@@ -318,6 +340,8 @@ void TPngImage::RemoveTransparency() {
 void TPngImage::Crop(int width, int height) {
   width = std::clamp(width, 0, width_);
   height = std::clamp(height, 0, height_);
+  // An empty part has no rows to copy (and no buffers to copy them to).
+  if (width == 0 || height == 0) width = height = 0;
   const int bpp = BytesPerPixel();
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bpp);
   std::vector<uint8_t> alpha(alpha_.empty() ? 0 : static_cast<size_t>(width) * height);

@@ -1,33 +1,34 @@
 #include "Vcl/SysUtils.h"
 
 UnicodeString Utf8ToUnicode(std::string_view s) {
+  // Each byte that does not start a well-formed sequence becomes U+FFFD, as
+  // in the system's own conversion: overlong forms, surrogates and values
+  // above U+10FFFF included. So the result is always well-formed UTF-16 and
+  // converts back to the same UTF-8.
   UnicodeString out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    size_t len = 0;
+    char32_t least = 0;
     if (c < 0x80) {
-      cp = c;
+      len = 1, cp = c;
     } else if ((c >> 5) == 6) {
-      len = 2;
-      cp = c & 0x1F;
+      len = 2, cp = c & 0x1F, least = 0x80;
     } else if ((c >> 4) == 14) {
-      len = 3;
-      cp = c & 0x0F;
+      len = 3, cp = c & 0x0F, least = 0x800;
     } else if ((c >> 3) == 30) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      len = 0;
+      len = 4, cp = c & 0x07, least = 0x10000;
     }
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
       if ((cc >> 6) != 2) ok = false;
       cp = (cp << 6) | (cc & 0x3F);
     }
+    if (ok && (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000))) ok = false;
     if (!ok) {
       out.push_back(u'\xFFFD');
       i += 1;

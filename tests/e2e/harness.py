@@ -56,6 +56,23 @@ def tagged_processes(token):
     return out
 
 
+def processes_in(folder):
+    """Ids of the Windows programs running from this folder, whoever
+    started them: what a test must leave behind is none."""
+    mark = ("Z:" + os.path.abspath(folder).replace("/", "\\") + "\\").lower()
+    out = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmdline = open("/proc/%s/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if mark in cmdline.lower():
+            out.append(int(pid))
+    return out
+
+
 def kill_tagged(token):
     """Ends the processes that carry this tag, by id, until none is left."""
     for _ in range(20):
@@ -231,7 +248,6 @@ class ThrottledSite:
 
     def __init__(self, server_dir, bytes_per_second=200000):
         import http.server
-        import threading
         rate = bytes_per_second
 
         class Handler(http.server.SimpleHTTPRequestHandler):
@@ -252,16 +268,24 @@ class ThrottledSite:
             def log_message(self, *args):
                 pass
 
-        sock = four_digit_socket()
-        port = sock.getsockname()[1]
-        sock.close()
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        self.url = "http://127.0.0.1:%d/" % port
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.httpd, self.url = serve_in_thread(Handler)
 
     def stop(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+def serve_in_thread(handler):
+    """An HTTP server on a free port of four digits on 127.0.0.1, answering
+    from a thread of this process: (server, its address)."""
+    import http.server
+    import threading
+    sock = four_digit_socket()
+    port = sock.getsockname()[1]
+    sock.close()
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd, "http://127.0.0.1:%d/" % port
 
 
 def sample_client():
@@ -292,8 +316,11 @@ class Launcher:
         elif os.path.abspath(exe) != self.exe:
             shutil.copy(exe, self.exe)
         self.token = uuid.uuid4().hex
+        # What Wine prints (a crash, a missing DLL) is kept for the failure
+        # message, outside the client folder.
+        self.log = tempfile.NamedTemporaryFile(prefix="launcher-e2e-wine-", suffix=".log", delete=False)
         self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=cwd or self.folder, env=tagged_env(self.token),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=self.log, stderr=subprocess.STDOUT)
 
     def windows(self):
         try:
@@ -312,7 +339,12 @@ class Launcher:
             if self.proc.poll() is not None:
                 break
             time.sleep(0.2)
-        raise AssertionError("launcher windows did not appear (exit %s)" % self.proc.poll())
+        raise AssertionError("launcher windows did not appear (exit %s) %s" % (self.proc.poll(), self.wine_output()))
+
+    def wine_output(self):
+        self.log.flush()
+        text = open(self.log.name, errors="replace").read().strip()
+        return ("; Wine said: " + text[-400:]) if text else ""
 
     def wait_exit(self, timeout=30):
         try:

@@ -7,6 +7,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import test_launcher  # noqa: E402,F401  (registers its tests)
 import test_update  # noqa: E402,F401
 import test_server  # noqa: E402,F401
+import test_publish  # noqa: E402,F401
 import test_setsmith  # noqa: E402,F401
 from harness import main  # noqa: E402
 

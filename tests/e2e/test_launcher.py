@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import pecheck  # noqa: E402
 from harness import (BUILD, EXE, ROOT, Launcher, art, click, default_site, desktop_folder, dismiss, drag,  # noqa: E402
-                     find_window,
+                     find_window, serve_in_thread,
                      exe_with_settings, ink_box, main, patched_exe, rendered_text_width, run, test, wine_path,
                      xdo)
 
@@ -265,6 +265,78 @@ def a_missing_font_resource_is_reported_and_exits_with_code_one():
         assert code == 1, "exit code %s" % code
     finally:
         launcher.kill()
+
+
+class HoldingServer:
+    """Serves a manifest of one file with a deep path, then answers the
+    batch request with the first bytes of its stream and holds the rest:
+    the status line keeps showing that path."""
+
+    PATH = "data\\world\\regions\\northern_mountains\\high_passes\\winter_storms\\terrain_north_07.pak"
+
+    def __init__(self):
+        import bz2
+        import hashlib
+        import http.server
+        import threading
+        plain = os.urandom(300000)
+        packed = bz2.compress(plain)
+        manifest = ('\ufeff<files><normal path="%s" hash="%s" size="%d" timestamp="40E6A48645C66C48"/></files>'
+                    % (self.PATH, hashlib.md5(plain).hexdigest(), len(packed))).encode("utf-8")
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(manifest)))
+                self.end_headers()
+                self.wfile.write(manifest)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(packed)))
+                self.end_headers()
+                self.wfile.write(packed[:2000])
+                self.wfile.flush()
+                outer.release.wait(120)
+
+        self.httpd, self.url = serve_in_thread(Handler)
+
+    def stop(self):
+        self.release.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@test
+def a_long_path_in_the_status_line_stays_on_one_line_with_its_file_name():
+    server = HoldingServer()
+    launcher = Launcher(url=server.url)
+    try:
+        _, fg = split_windows(launcher)
+        lx, ly, lw, lh = LBL_STATUS
+        # "Downloading" alone is what a second, cut-off line leaves visible.
+        word = rendered_text_width("Downloading", FONT, 15, (129, 131, 134))
+        end = time.time() + 60
+        ink = None
+        while time.time() < end:
+            shot = fg.capture(os.path.join(SHOTS, "long-path.png"))
+            ink = ink_box(shot, LBL_STATUS)
+            if ink and ink[1] - ink[0] > word + 100:
+                break
+            time.sleep(0.3)
+        assert ink and ink[1] - ink[0] > word + 100, "the path is not on the status line: %s" % (ink,)
+        # Shortened to fit: it reaches the label's right part and stops inside it.
+        assert lw - 40 <= ink[1] < lw, "the line ends at %d of %d" % (ink[1], lw)
+        assert ink[0] <= 3, "the line does not start at the label's left: %d" % ink[0]
+    finally:
+        launcher.kill()
+        server.stop()
 
 
 if __name__ == "__main__":

@@ -3,20 +3,80 @@
 folder written by the publish tool."""
 import bz2
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
+import time
+import urllib.error
 import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import default_site, main, test  # noqa: E402
+from harness import ROOT, default_site, free_port, main, test  # noqa: E402
+
+PHP = os.path.join(ROOT, "server", "download.php")
+
+
+def limit(name):
+    """A limit as download.php sets it, so the tests follow an edit."""
+    return int(re.search(r"const %s = (\d+);" % name, open(PHP).read()).group(1))
+
+
+def form(names=None, packed=None):
+    if packed is None:
+        packed = bz2.compress("*".join(names).encode("utf-8"))
+    return ("files=" + urllib.parse.quote_from_bytes(packed, safe="")).encode()
+
+
+def post(url, body, timeout=60):
+    """Status and body of a POST to download.php."""
+    req = urllib.request.Request(url + "download.php", data=body, method="POST")
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
 
 
 def batch(site, names):
-    body = "files=" + urllib.parse.quote_from_bytes(bz2.compress("*".join(names).encode("utf-8")), safe="")
-    req = urllib.request.Request(site.url + "download.php", data=body.encode(), method="POST")
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return r.read()
+    status, answer = post(site.url, form(names))
+    assert status == 200, (status, answer[:60])
+    return answer
+
+
+class Folder:
+    """download.php alone in a folder with files of chosen sizes, served by
+    PHP's built-in server: the limits are about sizes, not contents."""
+
+    def __init__(self, files):
+        self.path = tempfile.mkdtemp(prefix="launcher-e2e-php-")
+        shutil.copy(PHP, self.path)
+        for name, size in files.items():
+            with open(os.path.join(self.path, name), "wb") as f:
+                f.write(os.urandom(size))
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.proc = subprocess.Popen(["php", "-S", "127.0.0.1:%d" % self.port, "-t", self.path],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(self.url + "download.php", timeout=1).read()
+            except urllib.error.HTTPError:
+                return
+            except (urllib.error.URLError, ConnectionError):
+                time.sleep(0.1)
+        raise AssertionError("the PHP server did not start")
+
+    def content(self, name):
+        return open(os.path.join(self.path, name), "rb").read()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+        shutil.rmtree(self.path, ignore_errors=True)
 
 
 def packed(site, name):
@@ -57,6 +117,65 @@ def names_outside_the_folder_or_missing_are_answered_with_missing():
                 "files.xml", "download.php", "nothing.bz2", "System\\config.ini.bz2", "system\\\\config.ini.bz2"]:
         answer = batch(site, ["game.exe.bz2", bad])
         assert answer == ("Missing*" + bad).encode("utf-8"), "%r answered %r" % (bad, answer[:40])
+
+
+# The launcher closes a batch once its sizes pass 18874368 bytes: three
+# files of 9437184 bytes (the largest that travel in batches) make its
+# largest answer.
+BATCHED_MAX = 9437184
+
+
+@test
+def the_largest_batch_the_launcher_sends_is_served_whole():
+    folder = Folder({"a.bz2": BATCHED_MAX, "b.bz2": BATCHED_MAX, "c.bz2": BATCHED_MAX, "small.bz2": 14})
+    try:
+        names = ["a.bz2", "b.bz2", "c.bz2"]
+        status, answer = post(folder.url, form(names))
+        assert status == 200, (status, answer[:60])
+        assert answer == b"".join(folder.content(n) for n in names), "the answer is not the three files"
+    finally:
+        folder.stop()
+
+
+@test
+def requests_past_a_limit_are_refused_with_a_short_text():
+    names, answer_bytes = limit("MAX_NAMES"), limit("MAX_ANSWER_BYTES")
+    body_bytes, list_bytes = limit("MAX_BODY_BYTES"), limit("MAX_LIST_BYTES")
+    # Files that fill the answer limit exactly, and one byte more.
+    folder = Folder({"a.bz2": BATCHED_MAX, "b.bz2": BATCHED_MAX, "c.bz2": BATCHED_MAX,
+                     "fill.bz2": answer_bytes - 3 * BATCHED_MAX, "small.bz2": 14, "one.bz2": 1})
+    try:
+        content = folder.content
+        cases = [
+            # what, body, status, the answer
+            ("exactly the answer limit", form(["a.bz2", "b.bz2", "c.bz2", "fill.bz2"]), 200,
+             content("a.bz2") + content("b.bz2") + content("c.bz2") + content("fill.bz2")),
+            ("one byte past the answer limit", form(["a.bz2", "b.bz2", "c.bz2", "fill.bz2", "one.bz2"]), 413,
+             b"Too much data requested"),
+            ("the same file a thousand times", form(["a.bz2"] * 1000), 413, b"Too much data requested"),
+            ("exactly the name limit", form(["small.bz2"] * names), 200, content("small.bz2") * names),
+            ("one name past the limit", form(["small.bz2"] * (names + 1)), 413, b"Too many files"),
+            ("a million empty names", form(packed=bz2.compress(b"*" * 1000000)), 413, b"Too many files"),
+            ("a list that unpacks past its limit", form(packed=bz2.compress(b"\0" * 200000000)), 413,
+             b"File list too long"),
+            ("a list one byte past its limit", form(packed=bz2.compress(b"x" * (list_bytes + 1))), 413,
+             b"File list too long"),
+            ("a body past its limit", b"files=" + b"A" * (body_bytes + 1), 413, b"Request too large"),
+            ("a body past PHP's post_max_size", b"files=" + b"A" * (9 << 20), 413, b"Request too large"),
+            ("not bzip2", b"files=" + b"not bzip2 at all", 400, b"Bad file list"),
+            ("a cut bzip2 stream", form(packed=bz2.compress(b"a.bz2*b.bz2")[:-8]), 400, b"Bad file list"),
+            ("an empty list", form(packed=bz2.compress(b"")), 400, b"Bad file list"),
+            ("no files field", b"other=1", 400, b"No files requested"),
+            ("files as an array", b"files[]=1", 400, b"No files requested"),
+        ]
+        for what, body, status, expected in cases:
+            got, answer = post(folder.url, body)
+            assert got == status, "%s: status %d, %r" % (what, got, answer[:60])
+            assert answer == expected, "%s: %r" % (what, answer[:60])
+            # The launcher shows a refusal's first characters in its box.
+            assert status == 200 or (len(answer) < 40 and answer.isascii()), what
+    finally:
+        folder.stop()
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (BUILD, GAME, ROOT, Launcher, Site, ThrottledSite, art, click, default_site, dismiss,  # noqa: E402
+                     processes_in,
                      exe_with_settings, find_window, free_port, ink_box, main, rendered_text_width, run, test)
 
 FONT = "/usr/share/fonts/truetype/crosextra/Caladea-Regular.ttf"
@@ -93,7 +94,10 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
         code = launcher.wait_exit(60)
         assert code == 0, "launcher exit code %s" % code
         wait_for(lambda: game_window() is not None, 30, "the game window")
+        assert processes_in(launcher.folder), "the game runs from the client folder"
         launcher.kill()  # and the game it started
+        assert not processes_in(launcher.folder), "the game outlived the test's launcher"
+        assert game_window() is None
 
         # A second start finds everything current: text 7, no file request.
         before = len(site.requests())
@@ -119,6 +123,15 @@ def a_fresh_client_is_brought_up_to_date_and_start_runs_the_game():
     finally:
         launcher.kill()
         site.stop()
+
+
+def read_or_none(path):
+    """A file's bytes, or None while it is missing (update.bat moves the
+    launcher away for a moment)."""
+    try:
+        return open(path, "rb").read()
+    except OSError:
+        return None
 
 
 def shows_status(window, text):
@@ -187,11 +200,15 @@ def the_launcher_replaces_itself_with_the_published_version():
     launcher = Launcher(exe=running, folder=folder)
     try:
         current = os.path.join(folder, "launcher.exe")
-        wait_for(lambda: open(current, "rb").read() == wanted, 120, "launcher.exe to be replaced")
+        wait_for(lambda: read_or_none(current) == wanted, 120, "launcher.exe to be replaced")
         wait_for(lambda: os.path.exists(os.path.join(folder, "news.txt")), 120,
                  "the new launcher to update the client")
         wait_for(lambda: not os.path.exists(os.path.join(folder, "update.bat")), 30, "update.bat to go")
         assert not os.path.exists(current + ".new")
+        # The launcher update.bat started is not the one the test started.
+        assert processes_in(folder) and launcher.proc.poll() is not None
+        launcher.kill()
+        assert not processes_in(folder), "the restarted launcher outlived the test"
     finally:
         launcher.kill()  # with update.bat and the launcher it started
         site.stop()
@@ -254,6 +271,57 @@ def started_from_another_folder_it_updates_the_folder_it_sits_in():
         assert os.listdir(elsewhere) == [], "wrote into the working folder: %s" % os.listdir(elsewhere)
     finally:
         launcher.kill()
+
+
+@test
+def changes_reach_an_updated_client_whatever_the_file_dates():
+    year_2001, year_2100 = 978307200, 4102444800
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    shutil.copy(GAME, os.path.join(client, "game.exe"))
+
+    def write(rel, data, mtime=None, same_date=False):
+        path = os.path.join(client, *rel.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        before = os.stat(path).st_mtime_ns if same_date else None
+        open(path, "wb").write(data)
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        if before is not None:
+            os.utime(path, ns=(before, before))
+
+    for name in ("a", "b", "c"):
+        write("data/%s.dat" % name, ("first %s\n" % name).encode() * 100)
+    # Published from a machine whose clock ran ahead.
+    write("data/future.dat", b"dated 2100", mtime=year_2100)
+    site = Site(client, ["--no-self"])
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    exe = exe_with_settings(folder, url=site.url)
+    launcher = None
+    try:
+        def update(what):
+            nonlocal launcher
+            before = len(site.requests())
+            launcher = Launcher(exe=exe, folder=folder)
+            fg = foreground(launcher)
+            wait_for(lambda: start_enabled(fg) and same_content(client, folder), 120, what)
+            launcher.kill()
+            return site.requests()[before:]
+
+        update("the first update")
+        steps = [
+            ("new bytes with an older date", lambda: write("data/a.dat", b"restored from a backup", year_2001)),
+            ("new bytes dated now, after a file dated 2100", lambda: write("data/b.dat", b"changed today")),
+            ("new bytes of the same size and date", lambda: write("data/c.dat", b"FIRST C\n" * 100, same_date=True)),
+        ]
+        for what, change in steps:
+            change()
+            site.republish(["--no-self"])
+            requests = update(what)
+            assert requests == ["GET /files.xml", "POST /download.php"], "%s: %s" % (what, requests)
+    finally:
+        if launcher:
+            launcher.kill()
+        site.stop()
 
 
 @test

@@ -7,16 +7,6 @@
 namespace {
 const std::string kBig(300000, 'x');
 
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 TEST_F(EngineTest, AFreshClientGetsEveryFileAndTheNewestTimestamp) {
   Publish({{"game.exe", "MZ game", "critical"},
            {"data\\maps\\world.bin", Pattern(200000, 1), "normal", "", -1, "4000000000000000"},

@@ -14,16 +14,6 @@
 #include "EngineFixture.h"
 
 namespace {
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
 struct Version {
   std::string path;  // as the client folder names it, with slashes
   std::string before;  // empty: absent before the run

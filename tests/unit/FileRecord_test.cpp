@@ -108,6 +108,31 @@ TEST_F(FileRecordTest, ConversionsKeepTheirCapacitiesAndWarn) {
   EXPECT_EQ(ToUtf8(u"\u0641\u062D\u0635"), "\xD9\x81\xD8\xAD\xD8\xB5");
 }
 
+TEST(TextTest, IllFormedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string utf8;
+    UnicodeString text;
+  };
+  const Case cases[] = {
+      {"well-formed, one to four bytes", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", u"a\u00E9\u20AC\U0001F600"},
+      {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80x", u"\uFFFD\uFFFD\uFFFDx"},
+      {"overlong dot", "\xC0\xAE", u"\uFFFD\uFFFD"},
+      {"overlong slash in three bytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+      {"overlong in four bytes", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"lead byte without its continuation", "\xE2\x82", u"\uFFFD\uFFFD"},
+      {"stray continuation and invalid leads", "\x80\xF8\xFF", u"\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(Utf8ToUnicode(c.utf8) == c.text) << c.what;
+    // Whatever came in, the text converts back and forth without change.
+    const UnicodeString text = Utf8ToUnicode(c.utf8);
+    EXPECT_TRUE(Utf8ToUnicode(UnicodeToUtf8(text)) == text) << c.what;
+  }
+}
+
 TEST_F(FileRecordTest, StateFileRoundTrip) {
   Platform::SetTestExePath(TempFolder() + u"launcher.exe");
   const UnicodeString path = StateFilePath(u"system\\game.exe");

@@ -110,17 +110,27 @@ TEST_F(ManifestTest, TextDecodingFollowsTheByteOrderMark) {
 }
 
 TEST_F(ManifestTest, PathsLeavingTheClientFolderAreRefused) {
+  // The documents carry the UTF-8 mark, so the superscript digits arrive as
+  // themselves.
+  const std::string bom = "\xEF\xBB\xBF";
   for (const char* path : {"..\\evil.dll", "a\\..\\..\\b", "C:\\Windows\\x.dll", "\\\\server\\share\\x",
                            "\\rooted.txt", "a\\\\b", "data\\CON", "nul.txt", "LPT1", "a.txt:stream", "a/../../b",
-                           ".", "a\\.\\b", "", "con\\x"}) {
+                           ".", "a\\.\\b", "", "con\\x",
+                           // devices behind trailing spaces and dots, and the
+                           // superscript digits Windows reserves too
+                           "NUL .txt", "data\\CON ", "aux. .log", "Prn  ", "COM\xC2\xB9", "lpt\xC2\xB2.txt",
+                           "x\\com\xC2\xB3 .dat", "COM0", "conin$.x",
+                           // names Windows cuts down to "..", "." or nothing
+                           "a\\.. ", ".. \\x", ". ", " ", "a\\ . \\b"}) {
     boxes.clear();
-    EXPECT_FALSE(Load(std::string("<files><normal path=\"") + path + "\" hash=\"" + H + "\" size=\"1\"/></files>"))
+    EXPECT_FALSE(Load(bom + "<files><normal path=\"" + path + "\" hash=\"" + H + "\" size=\"1\"/></files>"))
         << path;
     ASSERT_EQ(boxes.size(), 1u) << path;
     EXPECT_EQ(boxes[0].caption, u"Error in XML file!");
   }
-  for (const char* path : {"data\\maps\\world.bin", "Font Data.dat", "console.log", "a..b", "x\\.hidden"})
-    EXPECT_TRUE(Load(std::string("<files><normal path=\"") + path + "\" hash=\"" + H + "\" size=\"1\"/></files>"))
+  for (const char* path : {"data\\maps\\world.bin", "Font Data.dat", "console.log", "a..b", "x\\.hidden",
+                           "COM10", "LPT\xC2\xBC", "con x.txt", " nul", "COM\xC2\xB9\xC2\xB9", "...a", "a b\\c d"})
+    EXPECT_TRUE(Load(bom + "<files><normal path=\"" + path + "\" hash=\"" + H + "\" size=\"1\"/></files>"))
         << path;
   for (const char* self : {"sub\\launcher.exe", "l%PATH%.exe", "a&b.exe", "x\".exe", "..", "l^.exe"}) {
     EXPECT_FALSE(Load(std::string("<files><self path=\"") + self + "\" hash=\"" + H + "\"/></files>")) << self;

@@ -102,7 +102,11 @@ TEST_F(PngpackTest, DamagedPacksEndTheProcessWithCodeOne) {
   cases.emplace_back("no entry at offset 0", SealPngPack(noZero));
   cases.emplace_back("signed but shorter than one entry", SealPngPack({1, 2, 3}));
 
-  for (auto& [what, bytes] : cases) EXPECT_EQ(LoadExitCode(bytes), 1) << what;
+  // The builder tool reads packs with the same reader: it refuses them too.
+  for (auto& [what, bytes] : cases) {
+    EXPECT_EQ(LoadExitCode(bytes), 1) << what;
+    EXPECT_TRUE(ReadPngPack(bytes).empty()) << what;
+  }
   EXPECT_EQ(LoadExitCode(good), -1);
   try {
     TPngPack pack(12345);

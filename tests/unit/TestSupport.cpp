@@ -90,3 +90,13 @@ void InstallDefaultStrings() {
     Platform::SetTestString(id, Utf8ToUnicode(text));
   }
 }
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}

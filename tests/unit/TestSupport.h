@@ -35,6 +35,9 @@ std::string Narrow(const UnicodeString& s);
 // A small RGBA picture whose pixels follow a pattern seeded by `seed`.
 TPngImage PatternPng(int width, int height, int seed, TPngImage::ColorType type = TPngImage::ctRGBA);
 std::vector<uint8_t> PngBytes(const TPngImage& png);
+// n bytes of a fixed pseudo-random sequence (xorshift) chosen by the seed:
+// contents that compress poorly and differ from seed to seed.
+std::string Pattern(size_t n, int seed);
 // A folder of its own for a test, removed when the process ends.
 UnicodeString TempFolder();
 // The picture files of the default skin, from the source tree.

@@ -104,7 +104,7 @@ TMainForm::~TMainForm() {
 void TMainForm::CreateDesign() {
   BorderStyle = TFormBorderStyle::bsNone;
   Caption = u"Vantorra";
-  SetClientSize(849, 645);
+  SetClientSize(FormWidth, FormHeight);
   Color = clBtnFace;
   DoubleBuffered = true;
   Font.Name = u"Tahoma";
@@ -116,7 +116,7 @@ void TMainForm::CreateDesign() {
   background = new TImage(this);
   background->Name = u"background";
   background->SetParent(this);
-  background->SetBounds(0, 0, 849, 645);
+  background->SetBounds(0, 0, FormWidth, FormHeight);
   background->AutoSize = true;
 
   file_progress = MakeBar(this, u"file_progress", 94, 468);
@@ -134,12 +134,12 @@ void TMainForm::CreateDesign() {
   downloadStatus->Alignment = TAlignment::taRightJustify;
   downloadStatus->Font.ClearType = true;
 
-  StartBtn = MakeButton(this, u"StartBtn", 359, 547, 132, 40, nullptr, true);
+  StartBtn = MakeButton(this, u"StartBtn", 359, 547, StartBtnWidth, StartBtnHeight, nullptr, true);
   StartBtn->SetEnabled(false);
-  StartBtn->SetFramesCount(60);
+  StartBtn->SetFramesCount(StartBtnFrames);
   StartBtn->SetInterval(30);
   StartBtn->OnClick = [this](TObject* s) { StartBtnClick(s); };
-  FullCheckBtn = MakeButton(this, u"FullCheckBtn", 634, 518, 121, 16, nullptr, true);
+  FullCheckBtn = MakeButton(this, u"FullCheckBtn", 634, 518, FullCheckBtnWidth, FullCheckBtnHeight, nullptr, true);
   FullCheckBtn->SetEnabled(false);
   FullCheckBtn->OnClick = [this](TObject* s) { FullCheckBtnClick(s); };
 
@@ -486,4 +486,58 @@ int RunLauncher() {
   MainForm = MainFormFG = nullptr;
   Application = nullptr;
   return 0;
+}
+
+namespace {
+struct PackPicture {
+  int32_t id;  // of the first language; the second's is 100 more
+  const char16_t* name;
+  int width, height;
+  unsigned frames;  // 1: one frame only
+};
+
+const PackPicture kPackPictures[] = {
+    {SkinPictureId, u"the skin", FormWidth, FormHeight, 1},
+    {50, u"Full check, disabled", FullCheckBtnWidth, FullCheckBtnHeight, 1},
+    {51, u"Full check, released and pressed", FullCheckBtnWidth, FullCheckBtnHeight, 1},
+    {52, u"Full check, under the mouse", FullCheckBtnWidth, FullCheckBtnHeight, 1},
+    {53, u"Start, disabled", StartBtnWidth, StartBtnHeight, 1},
+    {54, u"Start, released and pressed", StartBtnWidth, StartBtnHeight, StartBtnFrames},
+    {55, u"Start, under the mouse", StartBtnWidth, StartBtnHeight, StartBtnFrames},
+};
+
+const PackPicture* FindPackPicture(int32_t id, bool& second) {
+  for (const PackPicture& p : kPackPictures) {
+    if (p.id == id) return second = false, &p;
+    if (p.id >= 0 && p.id + 100 == id) return second = true, &p;
+  }
+  return nullptr;
+}
+
+UnicodeString Size(int width, int height) { return IntToStr(width) + u"x" + IntToStr(height); }
+}  // namespace
+
+UnicodeString PackPictureName(int32_t id) {
+  bool second = false;
+  const PackPicture* p = FindPackPicture(id, second);
+  if (!p) return UnicodeString();
+  return UnicodeString(p->name) + (second ? u" (second language)" : u"");
+}
+
+UnicodeString PackPictureProblem(int32_t id, const TPngImage& png) {
+  bool second = false;
+  const PackPicture* p = FindPackPicture(id, second);
+  if (!p) return u"an id the launcher shows";
+  if (id == SkinPictureId) {
+    if (png.GetColorType() == TPngImage::ctRGBA && png.Width() == p->width && png.Height() == p->height)
+      return UnicodeString();
+    return u"an RGBA picture of " + Size(p->width, p->height);
+  }
+  const TPictureFit fit = FitOfPicture(png, p->width, p->height, p->frames);
+  if (fit == TPictureFit::Frame || (fit == TPictureFit::Strip && p->frames > 1)) return UnicodeString();
+  UnicodeString need = Size(p->width, p->height);
+  if (p->frames > 1)
+    need += u", or a strip of " + IntToStr(int64_t{p->frames}) + u" such frames: " +
+            Size(p->width, p->height * static_cast<int>(p->frames)) + u" in RGB or RGBA";
+  return need;
 }

@@ -14,6 +14,23 @@
 constexpr int PackResourceId = 1;
 constexpr int SkinPictureId = -1;
 
+// The form's size, which the skin picture has; the Start and Full-check
+// buttons' sizes and frame counts, which their pictures fit.
+constexpr int FormWidth = 849, FormHeight = 645;
+constexpr int StartBtnWidth = 132, StartBtnHeight = 40;
+constexpr unsigned StartBtnFrames = 60;
+constexpr int FullCheckBtnWidth = 121, FullCheckBtnHeight = 16;
+
+// What a picture of the image pack is for ("Start, under the mouse"), or
+// empty for an id the form never shows.
+UnicodeString PackPictureName(int32_t id);
+// What the form needs of the picture under this id, or empty when this one
+// serves: the skin an RGBA picture of the form's size; a button picture its
+// button's size or, for Start's released and hover pictures, a strip of its
+// frames. Start's disabled picture is never a strip: the button takes the
+// size of the picture it shows at start-up, and cuts the others to that.
+UnicodeString PackPictureProblem(int32_t id, const TPngImage& png);
+
 class TMainForm : public TForm {
 public:
   explicit TMainForm(TComponent* owner);

@@ -118,6 +118,15 @@ void TImgBtn::OnTimer(TObject*) {
   frame_ = (frame_ + 1) % framesCount_;
 }
 
+TPictureFit FitOfPicture(const TPngImage& png, int width, int height, unsigned framesCount) {
+  if (png.Width() == width && png.Height() == height) return TPictureFit::Frame;
+  const bool isStrip = png.Width() == width && static_cast<int64_t>(png.Height()) == int64_t{framesCount} * height;
+  // Palette and grey strips decode to one byte per pixel; their frames
+  // cannot be XOR-ed as colour triples, so they count as mismatched.
+  if (isStrip && png.IsTruecolor() && height > 0) return TPictureFit::Strip;
+  return TPictureFit::Mismatch;
+}
+
 void TImgBtn::preprocess(const TPicture* picture, std::vector<TPicture>& frames) {
   frames.clear();
   if (!picture) return;
@@ -125,10 +134,7 @@ void TImgBtn::preprocess(const TPicture* picture, std::vector<TPicture>& frames)
   const TPngImage* png = picture->Png();
   if (!png) return;
   const int w = Width(), h = Height();
-  const bool isStrip = png->Width() == w && static_cast<int64_t>(png->Height()) == int64_t{framesCount_} * h;
-  // Palette and grey strips decode to one byte per pixel; their frames
-  // cannot be XOR-ed as colour triples, so they count as mismatched.
-  if (isStrip && png->IsTruecolor() && h > 0) {
+  if (FitOfPicture(*png, w, h, framesCount_) == TPictureFit::Strip) {
     TPngImage band = *png;
     band.Crop(w, h);
     frames.emplace_back().Assign(band);

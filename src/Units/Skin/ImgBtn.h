@@ -5,6 +5,13 @@
 #include <vector>
 #include "Vcl/ExtCtrls.h"
 
+// How a state picture fits a button of width x height that shows
+// framesCount frames: as one frame, as a strip of the frames (exactly that
+// many, in RGB or RGBA, whose rows XOR as colour triples), or not at all,
+// which the button reports with its size-mismatch box.
+enum class TPictureFit { Frame, Strip, Mismatch };
+TPictureFit FitOfPicture(const TPngImage& png, int width, int height, unsigned framesCount);
+
 class TImgBtn : public TImage {
 public:
   enum class TState { Disabled, Down, Over, Up };

@@ -1,5 +1,6 @@
 #include "Units/Skin/Pngpack.h"
 #include <openssl/evp.h>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include "Platform/Platform.h"
@@ -22,6 +23,34 @@ std::optional<Platform::Bytes> LoadResource(const ResourceName& name) {
   if (auto* id = std::get_if<int>(&name)) return Platform::LoadRcData(*id);
   return Platform::LoadRcData(std::get<UnicodeString>(name));
 }
+
+// The one reader of the format, for the launcher and the builder tool alike:
+// unscrambles the body into `body`, checks its digest and walks the index
+// backwards from the end of the body to the entry with offset 0, appending
+// each entry to `index` (so the last entry of the body comes first). False
+// when the resource is not an intact pack: shorter than the digest and one
+// entry, a digest that does not match, or an index without an entry at
+// offset 0, whose walk would pass the start of the body.
+bool OpenPack(const Platform::Bytes& resource, TMemoryStream& body, std::vector<TEntry>& index) {
+  body.SetSize(0);
+  index.clear();
+  if (resource.size() < sizeof(Digest) + sizeof(TEntry)) return false;
+  const size_t bodySize = resource.size() - sizeof(Digest);
+  Digest digest;
+  std::memcpy(digest.data(), resource.data() + bodySize, digest.size());
+  body.SetSize(static_cast<int64_t>(bodySize));
+  std::memcpy(body.Memory(), resource.data(), bodySize);
+  XorWithDigest(body.Memory(), bodySize, digest);
+  if (Sha1(body.Memory(), bodySize) != digest) return false;
+  for (size_t pos = bodySize - sizeof(TEntry);; pos -= sizeof(TEntry)) {
+    TEntry entry;
+    body.SetPosition(static_cast<int64_t>(pos));
+    body.ReadBuffer(&entry, sizeof entry);
+    index.push_back(entry);
+    if (entry.offset == 0) return true;
+    if (pos < sizeof(TEntry)) return false;
+  }
+}
 }  // namespace
 
 TPngPack::TPngPack(const ResourceName& name) { Load(name); }
@@ -30,29 +59,11 @@ void TPngPack::Load(const ResourceName& name) {
   if (std::holds_alternative<std::monostate>(name)) return;
   stream_.SetSize(0);
   index_.clear();
-  auto resource = LoadResource(name);
-  // Anything shorter than the digest and one entry cannot be a pack.
-  if (!resource || resource->size() < sizeof(Digest) + sizeof(TEntry)) Platform::ExitProcess(1);
-  const size_t bodySize = resource->size() - sizeof(Digest);
-  Digest digest;
-  std::memcpy(digest.data(), resource->data() + bodySize, digest.size());
-  stream_.SetSize(static_cast<int64_t>(bodySize));
-  std::memcpy(stream_.Memory(), resource->data(), bodySize);
-  XorWithDigest(stream_.Memory(), bodySize, digest);
-  if (Sha1(stream_.Memory(), bodySize) != digest) Platform::ExitProcess(1);
-
-  // The index runs backwards from the end of the body to the entry with
-  // offset 0; a walk that would pass the start of the body means the pack
-  // has no such entry and is as broken as a bad digest.
-  int64_t pos = static_cast<int64_t>(bodySize) - static_cast<int64_t>(sizeof(TEntry));
-  for (;;) {
-    TEntry entry;
-    stream_.SetPosition(pos);
-    stream_.ReadBuffer(&entry, sizeof entry);
-    index_.push_back(entry);
-    if (entry.offset == 0) break;
-    pos -= static_cast<int64_t>(sizeof(TEntry));
-    if (pos < 0) Platform::ExitProcess(1);
+  const auto resource = LoadResource(name);
+  if (!resource || !OpenPack(*resource, stream_, index_)) {
+    stream_.SetSize(0);
+    index_.clear();
+    Platform::ExitProcess(1);
   }
 }
 
@@ -90,30 +101,18 @@ std::vector<uint8_t> SealPngPack(std::vector<uint8_t> body) {
 
 std::vector<std::pair<int32_t, std::vector<uint8_t>>> ReadPngPack(const std::vector<uint8_t>& resource) {
   std::vector<std::pair<int32_t, std::vector<uint8_t>>> out;
-  if (resource.size() < sizeof(Digest) + sizeof(TEntry)) return out;
-  const size_t bodySize = resource.size() - sizeof(Digest);
-  Digest digest;
-  std::memcpy(digest.data(), resource.data() + bodySize, digest.size());
-  std::vector<uint8_t> body(resource.begin(), resource.begin() + static_cast<ptrdiff_t>(bodySize));
-  XorWithDigest(body.data(), body.size(), digest);
-  if (Sha1(body.data(), body.size()) != digest) return out;
-  // Walk the index from the end to the entry at offset 0, as the reader does.
+  TMemoryStream body;
   std::vector<TEntry> index;
-  for (size_t pos = bodySize - sizeof(TEntry);; pos -= sizeof(TEntry)) {
-    TEntry e;
-    std::memcpy(&e, body.data() + pos, sizeof e);
-    index.insert(index.begin(), e);
-    if (e.offset == 0) break;
-    if (pos < sizeof(TEntry)) return {};
-  }
-  // Pictures lie in index order; each ends where the next begins, the last
-  // where the index begins.
-  const size_t indexStart = bodySize - index.size() * sizeof(TEntry);
+  if (!OpenPack(resource, body, index)) return out;
+  // Pictures lie in body order, the reverse of the walk; each ends where the
+  // next begins, the last where the index begins.
+  std::reverse(index.begin(), index.end());
+  const size_t indexStart = static_cast<size_t>(body.Size()) - index.size() * sizeof(TEntry);
+  const uint8_t* data = body.Memory();
   for (size_t i = 0; i < index.size(); ++i) {
     const size_t from = index[i].offset, to = i + 1 < index.size() ? index[i + 1].offset : indexStart;
     if (from > to || to > indexStart) return {};
-    out.emplace_back(index[i].id, std::vector<uint8_t>(body.begin() + static_cast<ptrdiff_t>(from),
-                                                       body.begin() + static_cast<ptrdiff_t>(to)));
+    out.emplace_back(index[i].id, std::vector<uint8_t>(data + from, data + to));
   }
   return out;
 }

@@ -16,7 +16,7 @@ protected:
   void SetUp() override {
     LauncherTest::SetUp();
     Platform::SetTestExePath(TempFolder() + u"launcher.exe");
-    std::vector<std::pair<int32_t, std::vector<uint8_t>>> pictures = {{-1, ArtBytes("skin.png")}};
+    pictures = {{-1, ArtBytes("skin.png")}};
     const char* names[] = {"check_dis", "check_up", "check_over", "start_dis", "start_up_strip", "start_over"};
     for (int base : {0, 100})
       for (int k = 0; k < 6; ++k) {
@@ -61,6 +61,7 @@ protected:
   intptr_t HitTest(TMainForm* form, int x, int y) {
     return Headless::Send(form->Handle(), WM_NCHITTEST, 0, MakePointParam(form->Left() + x, form->Top() + y));
   }
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> pictures;  // of the image pack
   std::unique_ptr<TApplication> app;
   const Headless::Window* bg = nullptr;
   const Headless::Window* fg = nullptr;
@@ -230,6 +231,83 @@ TEST_F(MainWndTest, ADamagedPackEndsTheProcessBeforeAnyWindowIsShown) {
 
 namespace {
 const UnicodeString kArabicText8 = u"\u062A\u062D\u0645\u064A\u0644 \u0642\u0627\u0626\u0645\u0629 \u0627\u0644\u062A\u062D\u062F\u064A\u062B\u0627\u062A";
+
+// The builder refuses a Start or Full-check picture unless the form shows
+// it without its size-mismatch box, at the button's place and size.
+TEST_F(MainWndTest, PicturesTheBuilderAcceptsShowWithoutTheMismatchBox) {
+  using T = TPngImage;
+  struct Case {
+    const char* what;
+    int32_t id;
+    int width, height;
+    T::ColorType type;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Start released, one frame", 54, 132, 40, T::ctRGBA, true},
+      {"Start released, a strip", 54, 132, 2400, T::ctRGBA, true},
+      {"Start released, an RGB strip", 54, 132, 2400, T::ctRGB, true},
+      {"Start hover, a strip", 55, 132, 2400, T::ctRGBA, true},
+      {"Start hover, one palette frame", 55, 132, 40, T::ctPalette, true},
+      {"Start disabled, RGB", 53, 132, 40, T::ctRGB, true},
+      {"second language Start released, a strip", 154, 132, 2400, T::ctRGBA, true},
+      {"Full check hover, RGB", 52, 121, 16, T::ctRGB, true},
+      {"Start released, a palette strip", 54, 132, 2400, T::ctPalette, false},
+      {"Start released, a grey strip", 54, 132, 2400, T::ctGreyAlpha, false},
+      {"Start released, 59 frames", 54, 132, 2360, T::ctRGBA, false},
+      {"Start hover, one column short", 55, 131, 40, T::ctRGBA, false},
+      {"Start hover, a strip one column wide", 55, 133, 2400, T::ctRGBA, false},
+      {"Start disabled, a strip", 53, 132, 2400, T::ctRGBA, false},
+      {"Full check released, a row taller", 51, 121, 17, T::ctRGBA, false},
+      {"Full check disabled, half the height", 50, 121, 8, T::ctRGBA, false},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    TPngImage png;
+    png.CreateBlank(c.type, c.width, c.height);
+    EXPECT_EQ(PackPictureProblem(c.id, png).empty(), c.accepted) << c.what;
+    for (auto& [id, bytes] : pictures)
+      if (id == c.id) bytes = png.SaveToBytes();
+    Platform::SetTestRcData(PackResourceId, WritePngPack(pictures));
+    Start();
+    TMainForm* f = MainFormFG;
+    if (c.id >= 100) {  // the second language's pictures
+      f->secondlangBtn->SetEnabled(true);
+      f->secondlangBtn->Click();
+    }
+    f->StartBtn->OnTimer(nullptr);  // the first tick cuts the frames
+    f->FullCheckBtn->OnTimer(nullptr);
+    const bool mismatch = std::any_of(boxes.begin(), boxes.end(), [](const RecordedBox& b) {
+      return b.text.rfind(u"Wymiarowo\u015Bci", 0) == 0;
+    });
+    EXPECT_EQ(mismatch, !c.accepted) << c.what;
+    if (c.accepted) {
+      EXPECT_EQ(f->StartBtn->BoundsRect(), Bounds(359, 547, StartBtnWidth, StartBtnHeight)) << c.what;
+      EXPECT_EQ(f->FullCheckBtn->BoundsRect(), Bounds(634, 518, FullCheckBtnWidth, FullCheckBtnHeight)) << c.what;
+    }
+  }
+}
+
+TEST(PackPictures, TheSkinIsRGBAOfTheFormsSizeAndIdsAreTheFormsOwn) {
+  using T = TPngImage;
+  const std::tuple<int, int, T::ColorType, bool> skins[] = {
+      {849, 645, T::ctRGBA, true}, {849, 645, T::ctRGB, false}, {849, 645, T::ctPalette, false},
+      {848, 645, T::ctRGBA, false}, {849, 646, T::ctRGBA, false}, {645, 849, T::ctRGBA, false}};
+  for (const auto& [w, h, type, ok] : skins) {
+    TPngImage png;
+    png.CreateBlank(type, w, h);
+    EXPECT_EQ(PackPictureProblem(SkinPictureId, png).empty(), ok) << w << "x" << h << " type " << int{type};
+  }
+  TPngImage button;
+  button.CreateBlank(T::ctRGBA, 132, 40);
+  for (int32_t id : {0, 49, 56, 99, 101, 150 - 1, 156, -2, 1000})
+    EXPECT_FALSE(PackPictureProblem(id, button).empty()) << id;
+  EXPECT_EQ(PackPictureName(55), u"Start, under the mouse");
+  EXPECT_EQ(PackPictureName(150), u"Full check, disabled (second language)");
+  EXPECT_EQ(PackPictureName(-1), u"the skin");
+  EXPECT_EQ(PackPictureName(56), u"");
+}
 
 class LanguageTest : public MainWndTest {
 protected:
