@@ -9,32 +9,6 @@
 #include "Units/Engine/Codecs.h"
 
 namespace {
-std::string Random(size_t n, uint32_t seed, const std::string& alphabet = std::string()) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = alphabet.empty() ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
-    // No run of four: bzip2 would add a count byte, a value of its own.
-    while (i >= 3 && !alphabet.empty() && s[i] == s[i - 1] && s[i] == s[i - 2] && s[i] == s[i - 3])
-      s[i] = alphabet[rng() % alphabet.size()];
-  }
-  return s;
-}
-
-// The byte values whose presence bzip2 records, 16 bits per range of 16
-// values, right after a block's header: a block that uses exactly these
-// values (and no run of four, whose count byte would be one more) carries
-// the given 48-bit pattern in its compressed bits.
-std::string AlphabetSpelling(uint64_t pattern) {
-  std::string alphabet;
-  for (int range = 0; range < 3; ++range) {
-    const unsigned bits = static_cast<unsigned>((pattern >> (32 - 16 * range)) & 0xFFFF);
-    for (int j = 0; j < 16; ++j)
-      if (bits & (0x8000u >> j)) alphabet += static_cast<char>(16 * range + j);
-  }
-  return alphabet;
-}
-
 std::string SequentialDecode(const std::string& packed) {
   Bz2Decoder d;
   std::string out;
@@ -99,7 +73,7 @@ TEST(Bz2BlocksTest, FindsEachMagicAtEveryBitOffset) {
   for (Case c : {Case{bz2::kBlockMagic, false}, Case{bz2::kEndMagic, true}}) {
     for (unsigned k = 0; k < 8; ++k) {
       SCOPED_TRACE(testing::Message() << "end " << c.end << ", bit offset " << k);
-      std::string bytes = Random(40, k);
+      std::string bytes = RandomText(40, k);
       const uint64_t at = 8 * 13 + k;
       for (unsigned i = 0; i < 48; ++i) {
         const uint64_t bit = at + i;
@@ -130,7 +104,7 @@ TEST(Bz2BlocksTest, FindsEachMagicAtEveryBitOffset) {
 TEST(Bz2BlocksTest, AFramedBlockDecodesToItsPartOfTheStream) {
   // Three blocks of different data; each cut out and framed alone decodes
   // to its own part of the file.
-  const std::string plain = Random(899981, 1) + std::string(2000000, 'q') + Random(1500000, 2, "abc");
+  const std::string plain = RandomText(899981, 1) + std::string(2000000, 'q') + RandomText(1500000, 2, "abc");
   const std::string packed = Bzip2(plain);
   const auto* data = reinterpret_cast<const uint8_t*>(packed.data());
   const std::vector<uint64_t> marks = Marks(packed);
@@ -178,7 +152,7 @@ TEST(Bz2BlocksTest, TheCraftedStreamsHoldFalseMagics) {
   // + 1 + 24 bits) and its 16 bits of ranges: the spelled pattern begins
   // 121 bits into every block.
   for (uint64_t magic : {bz2::kBlockMagic, bz2::kEndMagic}) {
-    const std::vector<uint64_t> marks = Marks(Bzip2(Random(1500000, 6, AlphabetSpelling(magic))));
+    const std::vector<uint64_t> marks = Marks(Bzip2(RandomText(1500000, 6, AlphabetSpelling(magic))));
     size_t spelled = 0;
     for (size_t i = 1; i < marks.size(); ++i) spelled += marks[i] - marks[i - 1] == 121;
     EXPECT_GE(spelled, 2u) << std::hex << magic;
@@ -187,17 +161,17 @@ TEST(Bz2BlocksTest, TheCraftedStreamsHoldFalseMagics) {
 
 TEST(Bz2BlocksTest, EveryStreamEveryChunkingGivesTheSequentialBytes) {
   std::string mixed;
-  for (int i = 0; mixed.size() < 2000000; ++i) mixed += Random(70000, 100 + i) + std::string(50000, 'a' + i % 26);
+  for (int i = 0; mixed.size() < 2000000; ++i) mixed += RandomText(70000, 100 + i) + std::string(50000, 'a' + i % 26);
   ExpectSequentialBytes(
       {
           {"0 bytes", ""},
           {"1 byte", "x"},
-          {"exactly one block", Random(899981, 3)},
-          {"one byte more than a block", Random(899982, 4)},
+          {"exactly one block", RandomText(899981, 3)},
+          {"one byte more than a block", RandomText(899982, 4)},
           {"many blocks", mixed},
-          {"incompressible", Random(1300000, 5)},
-          {"a false block magic in every block", Random(1500000, 6, AlphabetSpelling(bz2::kBlockMagic))},
-          {"a false end marker in every block", Random(1500000, 8, AlphabetSpelling(bz2::kEndMagic))},
+          {"incompressible", RandomText(1300000, 5)},
+          {"a false block magic in every block", RandomText(1500000, 6, AlphabetSpelling(bz2::kBlockMagic))},
+          {"a false end marker in every block", RandomText(1500000, 8, AlphabetSpelling(bz2::kEndMagic))},
       },
       {{7}, {3, 1, 4096, 2, 65536}, {65536}, {1u << 30}}, true);
 }
@@ -212,7 +186,7 @@ TEST(Bz2BlocksTest, BlocksOfLongRunsDecodeToMoreThanIsKeptAndStillInOrder) {
 
 TEST(Bz2BlocksTest, DamageIsFoundAndACutStreamIsOnlyIncomplete) {
   DecodePool pool(2);
-  const std::string plain = Random(1500000, 11) + std::string(400000, 'z') + Random(900000, 12, "xyz");
+  const std::string plain = RandomText(1500000, 11) + std::string(400000, 'z') + RandomText(900000, 12, "xyz");
   const std::string packed = Bzip2(plain);
   std::string flipped = packed;
   flipped[packed.size() / 2] ^= 0x10;
@@ -232,7 +206,7 @@ TEST(Bz2BlocksTest, DamageIsFoundAndACutStreamIsOnlyIncomplete) {
       {"a text", "<html>Not found</html>", BZ_DATA_ERROR_MAGIC},
       {"cut in its second block", packed.substr(0, packed.size() / 2), BZ_OK},
       {"cut before its end marker's CRC", packed.substr(0, packed.size() - 3), BZ_OK},
-      {"garbage after a sound start", packed.substr(0, 2000) + Random(3000000, 13), BZ_DATA_ERROR},
+      {"garbage after a sound start", packed.substr(0, 2000) + RandomText(3000000, 13), BZ_DATA_ERROR},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{4093}, size_t{1} << 30}) {

@@ -15,12 +15,6 @@ std::string Hex(const Digest& d) {
   return out;
 }
 
-Digest DigestOf(const std::string& text) {
-  Md5 md5;
-  md5.Update(text.data(), text.size());
-  return md5.Final();
-}
-
 TEST(Md5Test, KnownAnswers) {
   // The test suite of RFC 1321.
   const std::pair<const char*, const char*> vectors[] = {

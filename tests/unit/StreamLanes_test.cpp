@@ -7,36 +7,11 @@
 #include <sstream>
 #include "TestServer.h"
 #include "TestSupport.h"
+#include "Units/Engine/Bz2Blocks.h"
 #include "Units/Engine/StreamLanes.h"
 
 namespace {
-std::string Random(size_t n, uint32_t seed, const std::string& alphabet = std::string()) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    s[i] = alphabet.empty() ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
-    while (i >= 3 && !alphabet.empty() && s[i] == s[i - 1] && s[i] == s[i - 2] && s[i] == s[i - 3])
-      s[i] = alphabet[rng() % alphabet.size()];
-  }
-  return s;
-}
-
-// Byte values whose presence, recorded after a block's header, spells the
-// end marker 0x177245385090 inside every block that uses exactly them.
-const std::string kFalseEnd = [] {
-  std::string alphabet;
-  const unsigned ranges[] = {0x1772u, 0x4538u, 0x5090u};
-  for (int range = 0; range < 3; ++range)
-    for (int j = 0; j < 16; ++j)
-      if (ranges[range] & (0x8000u >> j)) alphabet += static_cast<char>(16 * range + j);
-  return alphabet;
-}();
-
-Digest DigestOf(const std::string& text) {
-  Md5 md5;
-  md5.Update(text.data(), text.size());
-  return md5.Final();
-}
+const std::string kFalseEnd = AlphabetSpelling(bz2::kEndMagic);
 
 class StreamLanesTest : public LauncherTest {
 protected:
@@ -129,14 +104,14 @@ TEST_F(StreamLanesTest, EveryEntryGetsItsOwnBytesWhateverTheChunks) {
   std::vector<std::string> plains;
   for (int i = 0; i < 40; ++i) {
     switch (i % 5) {
-      case 0: plains.push_back(Random(static_cast<size_t>(500 + 97 * i), static_cast<uint32_t>(i))); break;
+      case 0: plains.push_back(RandomText(static_cast<size_t>(500 + 97 * i), static_cast<uint32_t>(i))); break;
       case 1: plains.push_back(""); break;
-      case 2: plains.push_back(Random(30000 + 1000 * static_cast<size_t>(i), static_cast<uint32_t>(i), kFalseEnd)); break;
+      case 2: plains.push_back(RandomText(30000 + 1000 * static_cast<size_t>(i), static_cast<uint32_t>(i), kFalseEnd)); break;
       case 3: plains.push_back(std::string(100000, 'r')); break;
       default: plains.push_back("x"); break;
     }
   }
-  plains.push_back(Random(1000000, 99, kFalseEnd));  // several blocks, a chance marker in each
+  plains.push_back(RandomText(1000000, 99, kFalseEnd));  // several blocks, a chance marker in each
   std::string answer;
   for (const std::string& p : plains) answer += Bzip2(p);
   struct Limits {
@@ -161,7 +136,7 @@ TEST_F(StreamLanesTest, EveryEntryGetsItsOwnBytesWhateverTheChunks) {
 }
 
 TEST_F(StreamLanesTest, FailuresSettleInOrderAndLeaveLaterEntriesAlone) {
-  const std::vector<std::string> plains = {Random(20000, 1), Random(30000, 2, kFalseEnd), Random(40000, 3)};
+  const std::vector<std::string> plains = {RandomText(20000, 1), RandomText(30000, 2, kFalseEnd), RandomText(40000, 3)};
   std::vector<std::string> packed;
   for (const std::string& p : plains) packed.push_back(Bzip2(p));
   std::string damaged = packed[1];

@@ -100,3 +100,30 @@ std::string Pattern(size_t n, int seed) {
   }
   return s;
 }
+
+std::string RandomText(size_t n, uint32_t seed, const std::string& alphabet) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    s[i] = alphabet.empty() ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
+    while (i >= 3 && !alphabet.empty() && s[i] == s[i - 1] && s[i] == s[i - 2] && s[i] == s[i - 3])
+      s[i] = alphabet[rng() % alphabet.size()];
+  }
+  return s;
+}
+
+std::string AlphabetSpelling(uint64_t pattern) {
+  std::string alphabet;
+  for (int range = 0; range < 3; ++range) {
+    const unsigned bits = static_cast<unsigned>((pattern >> (32 - 16 * range)) & 0xFFFF);
+    for (int j = 0; j < 16; ++j)
+      if (bits & (0x8000u >> j)) alphabet += static_cast<char>(16 * range + j);
+  }
+  return alphabet;
+}
+
+Digest DigestOf(const std::string& text) {
+  Md5 md5;
+  md5.Update(text.data(), text.size());
+  return md5.Final();
+}

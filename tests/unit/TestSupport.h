@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include "Platform/Platform.h"
+#include "Units/Engine/Codecs.h"
 #include "Vcl/Graphics.h"
 
 struct RecordedBox {
@@ -38,6 +39,16 @@ std::vector<uint8_t> PngBytes(const TPngImage& png);
 // n bytes of a fixed pseudo-random sequence (xorshift) chosen by the seed:
 // contents that compress poorly and differ from seed to seed.
 std::string Pattern(size_t n, int seed);
+// n bytes drawn from the alphabet (any byte when it is empty) by a generator
+// seeded with `seed`; with an alphabet, never a run of four, since bzip2
+// would add a count byte, a value of its own.
+std::string RandomText(size_t n, uint32_t seed, const std::string& alphabet = std::string());
+// The byte values whose presence bzip2 records, 16 bits per range of 16
+// values, right after a block's header: a block that uses exactly these
+// values (and no run of four, whose count byte would be one more) carries
+// the given 48-bit pattern in its compressed bits.
+std::string AlphabetSpelling(uint64_t pattern);
+Digest DigestOf(const std::string& text);
 // A folder of its own for a test, removed when the process ends.
 UnicodeString TempFolder();
 // The picture files of the default skin, from the source tree.
