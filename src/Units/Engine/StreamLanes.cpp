@@ -28,14 +28,18 @@ StreamLanes::StreamLanes(DecodePool& pool, Open open, size_t maxLanes, size_t ma
     : pool_(pool), open_(std::move(open)), maxLanes_(std::max<size_t>(maxLanes, 2)), maxBytes_(maxBytes) {}
 
 StreamLanes::~StreamLanes() {
-  std::deque<std::shared_ptr<Lane>> gone;
+  std::vector<std::unique_ptr<EntryWriter>> gone;
   {
     std::unique_lock g(lock_);
     for (auto& lane : lanes_) lane->dropped = true;
     // Jobs still queued refer to this object: they end (at once, finding
     // their lane dropped) before it goes.
     changed_.wait(g, [this] { return outstanding_ == 0; });
-    gone.swap(lanes_);
+    // A job's copy of its lane may be let go on a pool thread a moment
+    // after that: the writers, and with them the temporaries, go here, so
+    // none is left once this object is gone.
+    for (auto& lane : lanes_) gone.push_back(std::move(lane->writer));
+    lanes_.clear();
   }
 }
 
