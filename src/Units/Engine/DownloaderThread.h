@@ -99,6 +99,16 @@ private:
   // The box of a failed transfer at current_, status text 3.
   void ReportTransferFailure(const UnicodeString& reason, bool batch);
   bool OnStreamData(const char* data, size_t length);
+  // The entry after `it` that expects a stream of its own.
+  std::vector<File>::iterator NextEntry(std::vector<File>::iterator it) const;
+  // The name an entry's bytes are written under.
+  UnicodeString WriteName(const File& f, bool firstOfSequence) const;
+  // Replaces the entry's target with its whole, verified bytes; false when
+  // the target cannot be replaced (the failure recorded).
+  bool CommitEntry(EntryWriter& w, const UnicodeString& path);
+  // Records why an entry's writer stopped; `head` is the start of what the
+  // server sent for it, shown when it is not bzip2 data.
+  void RecordWriterFailure(const EntryWriter& w, const UnicodeString& path, std::string_view head);
   void OpenWriter();
   // A batch answer: its streams decoded on the pool, settled in order.
   bool OnBatchData(const char* data, size_t length);

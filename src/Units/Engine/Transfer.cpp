@@ -173,8 +173,7 @@ TDownloaderThread::Outcome TDownloaderThread::ReceiveEntries(std::vector<File>& 
     auto it = current_;
     while (it != end_ && !IsSentinel(*it)) {
       ordinals_.push_back(it);
-      ++it;
-      while (it != end_ && it->size == 0 && !it->path.empty()) ++it;
+      it = NextEntry(it);
     }
     ordinals_.push_back(it);
     requestStart_ = bytesReceived_;
@@ -280,13 +279,57 @@ void TDownloaderThread::ShowMismatches() {
   pendingMismatches_.clear();
 }
 
-void TDownloaderThread::OpenWriter() {
-  UnicodeString name = current_->path;
+std::vector<File>::iterator TDownloaderThread::NextEntry(std::vector<File>::iterator it) const {
+  // Entries of size 0 after the first of a request expect no stream.
+  ++it;
+  while (it != end_ && it->size == 0 && !it->path.empty()) ++it;
+  return it;
+}
+
+UnicodeString TDownloaderThread::WriteName(const File& f, bool firstOfSequence) const {
   // The running updater cannot be replaced in place: the first entry of a
   // transfer sequence that bears its name goes to "<name>.new".
-  if (bytesReceived_ == 0 && name == exeName_) name += u".new";
+  return firstOfSequence && f.path == exeName_ ? f.path + u".new" : f.path;
+}
+
+bool TDownloaderThread::CommitEntry(EntryWriter& w, const UnicodeString& path) {
+  const EntryWriter::Outcome outcome = w.Commit();
+  if (outcome == EntryWriter::Outcome::CannotReplace) {
+    failure_ = {Failure::CannotReplace, path, w.ErrorNumber(), 0};
+    return false;
+  }
+  if (outcome == EntryWriter::Outcome::Mismatch) {
+    // The file keeps its old bytes; the phase goes on but cannot succeed.
+    ++mismatches_;
+    pendingMismatches_.push_back(path);
+  }
+  return true;
+}
+
+void TDownloaderThread::RecordWriterFailure(const EntryWriter& w, const UnicodeString& path, std::string_view head) {
+  switch (w.GetState()) {
+    case EntryWriter::State::NotBzip2:
+      serverMessage_ = ReadableServerText(head);
+      failure_ = {Failure::NotBzip2, path, 0, w.DecoderResult()};
+      break;
+    case EntryWriter::State::Damaged:
+      failure_ = {Failure::Damaged, path, 0, w.DecoderResult()};
+      break;
+    case EntryWriter::State::WriteFailed:
+      failure_ = {Failure::WriteFailed, path, w.ErrorNumber(), 0};
+      break;
+    case EntryWriter::State::CannotCreate:
+      failure_ = {Failure::CannotCreate, path, w.ErrorNumber(), 0};
+      break;
+    case EntryWriter::State::Decoding:
+    case EntryWriter::State::Ended:
+      break;
+  }
+}
+
+void TDownloaderThread::OpenWriter() {
   // A large entry travels alone: its blocks are decoded on the pool.
-  writer_ = std::make_unique<EntryWriter>(name, current_->hash, &Pool());
+  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, bytesReceived_ == 0), current_->hash, &Pool());
   entryStart_ = bytesReceived_;
   display_.SetStatus(-4, current_->path).SetFilePosition(0).SetFileMax(current_->size);
   if (bytesReceived_ == 0) {
@@ -305,7 +348,7 @@ bool TDownloaderThread::OnStreamData(const char* data, size_t length) {
       }
       OpenWriter();
       if (writer_->GetState() == EntryWriter::State::CannotCreate) {
-        failure_ = {Failure::CannotCreate, current_->path, writer_->ErrorNumber(), 0};
+        RecordWriterFailure(*writer_, current_->path, {});
         writer_.reset();
         return false;
       }
@@ -319,34 +362,14 @@ bool TDownloaderThread::OnStreamData(const char* data, size_t length) {
           return false;
         }
         break;
-      case EntryWriter::State::Ended: {
-        const EntryWriter::Outcome outcome = writer_->Commit();
-        if (outcome == EntryWriter::Outcome::CannotReplace) {
-          failure_ = {Failure::CannotReplace, current_->path, writer_->ErrorNumber(), 0};
-          return false;
-        }
-        if (outcome == EntryWriter::Outcome::Mismatch) {
-          // The file keeps its old bytes; the phase goes on but cannot
-          // succeed.
-          ++mismatches_;
-          pendingMismatches_.push_back(current_->path);
-        }
+      case EntryWriter::State::Ended:
+        if (!CommitEntry(*writer_, current_->path)) return false;
         writer_.reset();
-        ++current_;
-        while (current_ != end_ && current_->size == 0 && !current_->path.empty()) ++current_;
+        current_ = NextEntry(current_);
         entryStart_ = bytesReceived_;
         break;
-      }
-      case EntryWriter::State::NotBzip2:
-        serverMessage_ = ReadableServerText(std::string_view(data, length));
-        failure_ = {Failure::NotBzip2, current_->path, 0, writer_->DecoderResult()};
-        return false;
-      case EntryWriter::State::Damaged:
-        failure_ = {Failure::Damaged, current_->path, 0, writer_->DecoderResult()};
-        return false;
-      case EntryWriter::State::WriteFailed:
-      case EntryWriter::State::CannotCreate:
-        failure_ = {Failure::WriteFailed, current_->path, writer_->ErrorNumber(), 0};
+      default:
+        RecordWriterFailure(*writer_, current_->path, std::string_view(data, length));
         return false;
     }
     data += used;
@@ -360,11 +383,8 @@ bool TDownloaderThread::OpenLane(size_t ordinal, StreamLanes::Target& target) {
   if (ordinal + 1 >= ordinals_.size()) return false;  // past the list's last entry
   const File& f = *ordinals_[ordinal];
   const bool first = ordinal == 0 && requestStart_ == 0;
-  target.path = f.path;
+  target.path = WriteName(f, first);
   target.digest = f.hash;
-  // The running updater cannot be replaced in place: the first entry of a
-  // transfer sequence that bears its name goes to "<name>.new".
-  if (first && target.path == exeName_) target.path += u".new";
   display_.SetStatus(-4, f.path).SetFilePosition(0).SetFileMax(f.size);
   if (first) {
     display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
@@ -379,17 +399,7 @@ bool TDownloaderThread::SettleLane(StreamLanes::Settled& settled) {
   const UnicodeString& path = current_->path;
   switch (w.GetState()) {
     case EntryWriter::State::Ended: {
-      const EntryWriter::Outcome outcome = w.Commit();
-      if (outcome == EntryWriter::Outcome::CannotReplace) {
-        failure_ = {Failure::CannotReplace, path, w.ErrorNumber(), 0};
-        return false;
-      }
-      if (outcome == EntryWriter::Outcome::Mismatch) {
-        // The file keeps its old bytes; the phase goes on but cannot
-        // succeed.
-        ++mismatches_;
-        pendingMismatches_.push_back(path);
-      }
+      if (!CommitEntry(w, path)) return false;
       current_ = ordinals_[settled.ordinal + 1];
       entryStart_ = requestStart_ + static_cast<int64_t>(settled.start + settled.length);
       return true;
@@ -399,21 +409,10 @@ bool TDownloaderThread::SettleLane(StreamLanes::Settled& settled) {
       // Otherwise the answer ended before this stream did.
       if (settled.stalled) failure_ = {Failure::Damaged, path, 0, w.DecoderResult()};
       return false;
-    case EntryWriter::State::NotBzip2:
-      serverMessage_ = ReadableServerText(settled.head);
-      failure_ = {Failure::NotBzip2, path, 0, w.DecoderResult()};
-      return false;
-    case EntryWriter::State::Damaged:
-      failure_ = {Failure::Damaged, path, 0, w.DecoderResult()};
-      return false;
-    case EntryWriter::State::WriteFailed:
-      failure_ = {Failure::WriteFailed, path, w.ErrorNumber(), 0};
-      return false;
-    case EntryWriter::State::CannotCreate:
-      failure_ = {Failure::CannotCreate, path, w.ErrorNumber(), 0};
+    default:
+      RecordWriterFailure(w, path, settled.head);
       return false;
   }
-  return false;
 }
 
 bool TDownloaderThread::OnBatchData(const char* data, size_t length) {
