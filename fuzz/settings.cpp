@@ -41,12 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::Boxes().empty());
   const auto fields = ReadSettingsRecord(record);
   FUZZ_CHECK(fields.has_value());
-  // The fields, written again, are exactly the bytes they were read from.
-  const std::vector<uint8_t> again = EncodeSettingsFields(*fields);
+  // The six fields, written again, are exactly the bytes they were read
+  // from (the extension after them is read by name, not kept as bytes).
+  const std::vector<uint8_t> again = EncodeSettingsFields(SettingsRecord(fields->fields));
   FUZZ_CHECK(again.size() <= plain.size() && std::memcmp(again.data(), plain.data(), again.size()) == 0);
   FUZZ_CHECK(AppSettings.reserved == (*fields)[0] && AppSettings.baseUrl == (*fields)[1] &&
              AppSettings.shortcutName == (*fields)[2] && AppSettings.startProgram == (*fields)[5]);
   FUZZ_CHECK(AppSettings.noShortcut == ((*fields)[3] != u"0") && AppSettings.spareSwitch == ((*fields)[4] != u"0"));
+  FUZZ_CHECK(AppSettings.publicKeys.size() == fields->publicKeys.size() && AppSettings.mirrorUrls == fields->mirrorUrls);
   if (AppSettings.startProgram.find_first_of(u"\\:") == UnicodeString::npos) FUZZ_CHECK(AppSettings.lastUpdate == 1.5);
   return 0;
 }

@@ -35,7 +35,7 @@ int Pack(int argc, char** argv) {
 }
 
 // Fields are named so that an empty one is still an argument of its own.
-int SettingsRecord(int argc, char** argv) {
+int WriteSettings(int argc, char** argv) {
   static const char* const names[6] = {"reserved", "url", "shortcut", "noShortcut", "spare", "start"};
   if (argc != 9) return Usage();
   std::array<UnicodeString, 6> fields;
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return Usage();
   try {
     if (std::strcmp(argv[1], "pack") == 0) return Pack(argc, argv);
-    if (std::strcmp(argv[1], "settings") == 0) return SettingsRecord(argc, argv);
+    if (std::strcmp(argv[1], "settings") == 0) return WriteSettings(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "packtool: %s\n", e.what());
     return 1;

@@ -69,8 +69,18 @@ TEST_F(SettingsTest, ScramblingUsesTheKeyByPositionModulo512) {
 }
 
 TEST_F(SettingsTest, MissingOrTruncatedRecordReportsAndThrows) {
-  auto full = EncodeSettingsFields({u"r", u"http://h/", u"s", u"0", u"0", u"game.exe"});
+  auto full = EncodeSettingsFields(Fields{u"r", u"http://h/", u"s", u"0", u"0", u"game.exe"});
+  SettingsRecord keyed(Fields{u"r", u"http://h/", u"s", u"0", u"0", u"game.exe"});
+  keyed.publicKeys = {UnicodeString(64, u'a')};
+  auto withKey = EncodeSettingsFields(keyed);
+  keyed.publicKeys = {UnicodeString(63, u'a')};
+  auto shortKey = EncodeSettingsFields(keyed);
+  keyed.publicKeys = {UnicodeString(64, u'a'), UnicodeString(64, u'b'), UnicodeString(64, u'c')};
+  auto threeKeys = EncodeSettingsFields(keyed);
   std::vector<std::vector<uint8_t>> broken = {
+      std::vector<uint8_t>(withKey.begin(), withKey.end() - 1),  // the extension cut short
+      shortKey,                                                  // a key that is no key
+      threeKeys,                                                 // more keys than a launcher takes
       {},                                                  // nothing at all
       {0x05},                                              // half a count
       std::vector<uint8_t>(full.begin(), full.end() - 1),  // last text one byte short
@@ -95,6 +105,33 @@ TEST_F(SettingsTest, MissingOrTruncatedRecordReportsAndThrows) {
   boxes.clear();
   EXPECT_THROW(Settings(SettingsResourceId, 0), Exception);
   EXPECT_EQ(boxes.size(), 1u);
+}
+
+TEST_F(SettingsTest, TheExtensionCarriesKeysAndMirrorsAndOldRecordsHaveNone) {
+  SettingsRecord record(Fields{u"", u"https://a.test/", u"s", u"0", u"0", u"game.exe"});
+  PublicKey one{}, two{};
+  for (size_t i = 0; i < one.size(); ++i) one[i] = static_cast<uint8_t>(i), two[i] = static_cast<uint8_t>(255 - i);
+  record.publicKeys = {PublicKeyHex(one), PublicKeyHex(two)};
+  record.mirrorUrls = {u"https://b.test/x/", u"https://c.test/"};
+  Install(WriteSettingsRecord(record));
+  Settings s(SettingsResourceId, 0);
+  ASSERT_EQ(s.publicKeys.size(), 2u);
+  EXPECT_EQ(s.publicKeys[0], one);
+  EXPECT_EQ(s.publicKeys[1], two);
+  EXPECT_EQ(s.mirrorUrls, (std::vector<UnicodeString>{u"https://b.test/x/", u"https://c.test/"}));
+  EXPECT_EQ(s.baseUrl, u"https://a.test/");
+  // What an older launcher reads of it: the six fields, the rest ignored.
+  const auto plain = EncodeSettingsFields(record);
+  EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.begin() + static_cast<long>(EncodeSettingsFields(record.fields).size())),
+            EncodeSettingsFields(record.fields));
+  // Upper-case digits are the same key.
+  UnicodeString upper = PublicKeyHex(one);
+  for (auto& c : upper) c = static_cast<char16_t>(c >= u'a' ? c - 32 : c);
+  EXPECT_EQ(ParsePublicKey(upper), one);
+  InstallFields({u"", u"http://h/", u"s", u"0", u"0", u"game.exe"});
+  Settings old(SettingsResourceId, 0);
+  EXPECT_TRUE(old.publicKeys.empty());
+  EXPECT_TRUE(old.mirrorUrls.empty());
 }
 
 TEST_F(SettingsTest, ReadFieldAdvancesByCountAndText) {

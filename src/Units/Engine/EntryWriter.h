@@ -7,15 +7,12 @@
 #include <memory>
 #include "Platform/Platform.h"
 #include "Units/Engine/Bz2Blocks.h"
+#include "Units/Engine/ClientPath.h"
 #include "Units/Engine/Codecs.h"
 #include "Vcl/SysUtils.h"
 
 class EntryWriter {
 public:
-  // The temporary's name: the target's with this appended. The manifest may
-  // not name such a file (it would be overwritten by a download).
-  static constexpr const char16_t* kPartSuffix = u".~part";
-
   enum class State {
     Decoding,      // wants more bytes
     Ended,         // the stream is complete: Commit

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <pugixml.hpp>
 #include "Platform/Platform.h"
-#include "Units/Engine/EntryWriter.h"
+#include "Units/Engine/ClientPath.h"
 
 namespace {
 UnicodeString DecodeText(const uint8_t* p, size_t n) {
@@ -61,54 +61,6 @@ double ParseTimestamp(const std::string& text) {
 }
 
 namespace {
-// Windows opens a device, not a file, for these names, with any extension
-// and with spaces before it ("NUL .txt", "CON "); the trailing spaces and
-// dots of a name are dropped before it looks. COM and LPT take the digits
-// 0-9 and the superscripts one to three.
-bool IsDeviceName(UnicodeString part) {
-  const auto dot = part.find(u'.');
-  if (dot != UnicodeString::npos) part.resize(dot);
-  while (!part.empty() && part.back() == u' ') part.pop_back();
-  for (auto& c : part)
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-  for (const char16_t* name : {u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"})
-    if (part == name) return true;
-  if (part.size() != 4 || (part.compare(0, 3, u"COM") != 0 && part.compare(0, 3, u"LPT") != 0)) return false;
-  const char16_t digit = part[3];
-  return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' || digit == u'\u00B3';
-}
-
-// Dots and spaces only: ".", "..", and names that Windows shortens to one
-// of them or to nothing by dropping trailing spaces and dots (".. ", " ").
-bool IsDotName(const UnicodeString& part) { return part.find_first_not_of(u". ") == UnicodeString::npos; }
-}  // namespace
-
-bool IsSafeClientPath(const UnicodeString& path) {
-  // Relative, inside the client folder, one plain name per part: no drive,
-  // root, UNC or device, no "." or "..", no stream name after a colon.
-  if (path.empty()) return false;
-  // One pass over the path: the next separator is looked for from where the
-  // last part ended, so a path of many parts costs no more than its length.
-  static const std::u16string_view kForbidden = u":*?\"<>|";
-  size_t start = 0;
-  for (;;) {
-    const size_t end = path.find_first_of(u"\\/", start);
-    const UnicodeString part = path.substr(start, end == UnicodeString::npos ? UnicodeString::npos : end - start);
-    if (part.empty() || IsDotName(part) || IsDeviceName(part)) return false;
-    for (char16_t c : part)
-      if (c < 32 || kForbidden.find(c) != std::u16string_view::npos) return false;
-    if (end == UnicodeString::npos) return true;
-    start = end + 1;
-  }
-}
-
-bool IsSafeSelfName(const UnicodeString& path) {
-  // update.bat quotes the name; these would still change what its lines do.
-  if (!IsSafeClientPath(path) || path.find_first_of(u"\\/") != UnicodeString::npos) return false;
-  return path.find_first_of(u"%!^&") == UnicodeString::npos;
-}
-
-namespace {
 bool IsEntryName(const char* name) {
   return std::strcmp(name, "self") == 0 || std::strcmp(name, "critical") == 0 || std::strcmp(name, "normal") == 0;
 }
@@ -130,11 +82,6 @@ bool IsFileList(const pugi::xml_node root) {
   return !anyElement;
 }
 
-bool EndsWithPartSuffix(const UnicodeString& path) {
-  const UnicodeString suffix = EntryWriter::kPartSuffix;
-  return path.size() >= suffix.size() &&
-         Platform::CompareTextIgnoreCase(path.substr(path.size() - suffix.size()), suffix) == 0;
-}
 }  // namespace
 
 bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const std::string& address) {
@@ -173,18 +120,17 @@ bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const std::st
   }
   // Nothing is written before every path is known to stay in the client
   // folder.
-  if (!self.path.empty() && !IsSafeSelfName(self.path)) {
-    Refuse(u"Unsafe updater name: \"" + self.path + u"\"");
-    return false;
-  }
-  for (const File& f : files) {
-    if (!IsSafeClientPath(f.path)) {
-      Refuse(u"Unsafe path outside the client folder: \"" + f.path + u"\"");
+  if (!self.path.empty()) {
+    const UnicodeString problem = SelfNameProblem(self.path);
+    if (!problem.empty()) {
+      Refuse(u"Unsafe updater name: \"" + self.path + u"\" (" + problem + u")");
       return false;
     }
-    // Downloads write such names while they run.
-    if (EndsWithPartSuffix(f.path)) {
-      Refuse(u"Reserved file name: \"" + f.path + u"\"");
+  }
+  for (const File& f : files) {
+    const UnicodeString problem = ClientPathProblem(f.path);
+    if (!problem.empty()) {
+      Refuse(u"Unsafe client path: \"" + f.path + u"\" (" + problem + u")");
       return false;
     }
   }

@@ -1,5 +1,6 @@
 // Reading files.xml: the self entry and the ordered set of client files.
 #pragma once
+#include "Units/Engine/ClientPath.h"
 #include "Units/Engine/file_utils.h"
 #include "Vcl/Classes.h"
 
@@ -16,8 +17,3 @@ bool LoadManifest(TMemoryStream& manifestBody, FileSet& files, File& self,
 std::string ManifestText(TMemoryStream& manifestBody);
 // A timestamp attribute: hexadecimal digits whose 64 bits are a double.
 double ParseTimestamp(const std::string& text);
-
-// A manifest path that stays inside the client folder; the self entry must
-// moreover be a plain file name that update.bat can carry safely.
-bool IsSafeClientPath(const UnicodeString& path);
-bool IsSafeSelfName(const UnicodeString& path);

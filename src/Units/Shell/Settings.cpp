@@ -1,4 +1,5 @@
 #include "Units/Shell/Settings.h"
+#include <algorithm>
 #include <stdexcept>
 #include "Platform/Platform.h"
 #include "Units/Engine/file_utils.h"
@@ -44,14 +45,89 @@ UnicodeString ReadField(FieldCursor& c) {
   return text;
 }
 
-std::optional<std::array<UnicodeString, 6>> ReadSettingsRecord(const std::vector<uint8_t>& scrambled) {
+namespace {
+// Marks the extension after the sixth field. Bytes that follow the sixth
+// field without it are ignored, as launchers always did.
+constexpr char kExtensionMark[4] = {'L', 'X', 'T', '1'};
+
+std::vector<UnicodeString> SplitWords(const UnicodeString& text) {
+  std::vector<UnicodeString> words;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u' ', start);
+    if (end == UnicodeString::npos) end = text.size();
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return words;
+}
+
+UnicodeString JoinWords(const std::vector<UnicodeString>& words) {
+  UnicodeString out;
+  for (const UnicodeString& w : words) out += (out.empty() ? u"" : u" ") + w;
+  return out;
+}
+
+void AppendField(std::vector<uint8_t>& out, const UnicodeString& f) {
+  if (f.size() > 0xFFFF) throw Exception(u"Settings field too long");
+  out.push_back(static_cast<uint8_t>(f.size() & 0xFF));
+  out.push_back(static_cast<uint8_t>(f.size() >> 8));
+  for (char16_t ch : f) {
+    out.push_back(static_cast<uint8_t>(ch & 0xFF));
+    out.push_back(static_cast<uint8_t>(ch >> 8));
+  }
+}
+
+// The "name=value" fields after the mark; false when one runs past the end
+// or a key is no key. Names it does not know are skipped: a later builder
+// may add some.
+bool ReadExtension(FieldCursor& c, SettingsRecord& record) {
+  while (c.pos < c.end) {
+    const UnicodeString field = ReadField(c);
+    const size_t eq = field.find(u'=');
+    const UnicodeString name = field.substr(0, eq), value = eq == UnicodeString::npos ? u"" : field.substr(eq + 1);
+    if (name == u"keys") record.publicKeys = SplitWords(value);
+    else if (name == u"urls") record.mirrorUrls = SplitWords(value);
+  }
+  if (record.publicKeys.size() > kMaxPublicKeys) return false;
+  for (const UnicodeString& key : record.publicKeys)
+    if (!ParsePublicKey(key)) return false;
+  return true;
+}
+}  // namespace
+
+std::optional<PublicKey> ParsePublicKey(const UnicodeString& hex) {
+  if (hex.size() != 64) return std::nullopt;
+  PublicKey key{};
+  for (size_t i = 0; i < 64; ++i) {
+    char16_t c = hex[i];
+    if (c >= u'A' && c <= u'F') c = static_cast<char16_t>(c + 32);
+    int v = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'a' && c <= u'f' ? c - u'a' + 10 : -1;
+    if (v < 0) return std::nullopt;
+    key[i / 2] = static_cast<uint8_t>(key[i / 2] << 4 | v);
+  }
+  return key;
+}
+
+UnicodeString PublicKeyHex(const PublicKey& key) {
+  static const char16_t* digits = u"0123456789abcdef";
+  UnicodeString out;
+  for (uint8_t b : key) out += digits[b >> 4], out += digits[b & 15];
+  return out;
+}
+
+std::optional<SettingsRecord> ReadSettingsRecord(const std::vector<uint8_t>& scrambled) {
   std::vector<uint8_t> buffer = scrambled;
   ScrambleSettings(buffer);
   try {
     FieldCursor c{buffer.data(), buffer.data() + buffer.size()};
-    std::array<UnicodeString, 6> fields;
-    for (auto& f : fields) f = ReadField(c);
-    return fields;
+    SettingsRecord record;
+    for (auto& f : record.fields) f = ReadField(c);
+    if (c.end - c.pos >= 4 && std::equal(kExtensionMark, kExtensionMark + 4, c.pos)) {
+      c.pos += 4;
+      if (!ReadExtension(c, record)) return std::nullopt;
+    }
+    return record;
   } catch (const RecordOverrun&) {
     return std::nullopt;
   }
@@ -71,6 +147,8 @@ Settings::Settings(int resourceId, double lastUpdateValue) : lastUpdate(lastUpda
   noShortcut = (*fields)[3] != u"0";
   spareSwitch = (*fields)[4] != u"0";
   startProgram = (*fields)[5];
+  for (const UnicodeString& hex : fields->publicKeys) publicKeys.push_back(*ParsePublicKey(hex));
+  mirrorUrls = fields->mirrorUrls;
 }
 
 void LoadSettings() {
@@ -80,22 +158,18 @@ void LoadSettings() {
   AppSettings.lastUpdate = ReadStateFile(path);
 }
 
-std::vector<uint8_t> EncodeSettingsFields(const std::array<UnicodeString, 6>& fields) {
+std::vector<uint8_t> EncodeSettingsFields(const SettingsRecord& record) {
   std::vector<uint8_t> out;
-  for (const auto& f : fields) {
-    if (f.size() > 0xFFFF) throw Exception(u"Settings field too long");
-    out.push_back(static_cast<uint8_t>(f.size() & 0xFF));
-    out.push_back(static_cast<uint8_t>(f.size() >> 8));
-    for (char16_t ch : f) {
-      out.push_back(static_cast<uint8_t>(ch & 0xFF));
-      out.push_back(static_cast<uint8_t>(ch >> 8));
-    }
-  }
+  for (const auto& f : record.fields) AppendField(out, f);
+  if (record.publicKeys.empty() && record.mirrorUrls.empty()) return out;
+  out.insert(out.end(), kExtensionMark, kExtensionMark + 4);
+  if (!record.publicKeys.empty()) AppendField(out, u"keys=" + JoinWords(record.publicKeys));
+  if (!record.mirrorUrls.empty()) AppendField(out, u"urls=" + JoinWords(record.mirrorUrls));
   return out;
 }
 
-std::vector<uint8_t> WriteSettingsRecord(const std::array<UnicodeString, 6>& fields) {
-  auto out = EncodeSettingsFields(fields);
+std::vector<uint8_t> WriteSettingsRecord(const SettingsRecord& record) {
+  auto out = EncodeSettingsFields(record);
   ScrambleSettings(out);
   return out;
 }
