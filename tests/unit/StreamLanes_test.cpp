@@ -41,7 +41,7 @@ protected:
         [&](size_t ordinal, StreamLanes::Target& t) {
           if (ordinal >= plains.size()) return false;
           t.path = Utf8ToUnicode(folder + "f" + std::to_string(ordinal));
-          t.digest = DigestOf(plains[ordinal]);
+          t.expected = DigestOf(plains[ordinal]);
           return true;
         },
         maxLanes, maxBytes);

@@ -3,33 +3,41 @@
 #include <mutex>
 #include "Units/Engine/DownloaderThread.h"
 
-bool HashFile(const UnicodeString& path, Digest& digest) {
+bool HashFile(const UnicodeString& path, DigestKind kind, ContentDigest& digest) {
   Platform::File file(path, Platform::File::Mode::Read);
   if (!file.IsOpen()) {
     Platform::ShowMessageBox(path, IntToStr(static_cast<long long>(Platform::LastErrorNumber())), Platform::mbOK);
     return false;
   }
-  Md5 md5;
+  ContentHasher hasher(kind);
   uint8_t block[65536];
   for (;;) {
     const long long n = file.Read(block, sizeof block);
     if (n <= 0) break;
-    md5.Update(block, static_cast<size_t>(n));
+    hasher.Update(block, static_cast<size_t>(n));
   }
   file.Close();
-  digest = md5.Final();
+  digest = hasher.Final();
+  return true;
+}
+
+bool HashFile(const UnicodeString& path, Digest& md5) {
+  ContentDigest digest;
+  if (!HashFile(path, DigestKind::Md5, digest)) return false;
+  std::copy_n(digest.bytes.begin(), md5.size(), md5.begin());
   return true;
 }
 
 TCheckerThread::TCheckerThread(const DisplayTargets* targets, TMutex* mutex, int* checkIndex,
-                               std::vector<File>* list, int checkMode, double timestampThreshold)
+                               std::vector<File>* list, int checkMode, double timestampThreshold, DigestKind kind)
     : TThread(true),
       targets_(targets),
       mutex_(mutex),
       checkIndex_(checkIndex),
       list_(list),
       checkMode_(checkMode),
-      timestampThreshold_(timestampThreshold) {
+      timestampThreshold_(timestampThreshold),
+      kind_(kind) {
   Start();
 }
 
@@ -58,8 +66,8 @@ void TCheckerThread::Execute() {
     } else if (entry.critical || checkMode_ == 0) {
       const int64_t index = currentIndex_;
       Synchronize([this, index] { ShowCheckProgress(*targets_, index); });
-      Digest digest{};
-      if (HashFile(entry.path, digest) && digest == entry.hash) entry.size = 0;
+      ContentDigest digest;
+      if (HashFile(entry.path, kind_, digest) && digest == entry.Wanted(kind_)) entry.size = 0;
     } else if (checkMode_ == 1) {
       if (entry.timestamp <= timestampThreshold_) entry.size = 0;
     }
@@ -84,7 +92,7 @@ bool TDownloaderThread::CheckPhase(std::vector<File>& list, int checkMode, doubl
   std::vector<TCheckerThread*> workers;
   const unsigned count = Platform::ProcessorCount();
   for (unsigned n = 0; n < count; ++n)
-    workers.push_back(new TCheckerThread(&settings_, &mutex, &checkIndex, &list, checkMode, timestampThreshold));
+    workers.push_back(new TCheckerThread(&settings_, &mutex, &checkIndex, &list, checkMode, timestampThreshold, Kind()));
   while (!workers.empty()) {
     workers.back()->WaitFor();
     delete workers.back();

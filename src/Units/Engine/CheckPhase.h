@@ -13,7 +13,7 @@ class TCheckerThread : public TThread {
 public:
   // Starts running at once. Progress goes to the targets' total bar.
   TCheckerThread(const DisplayTargets* targets, TMutex* mutex, int* checkIndex, std::vector<File>* list,
-                 int checkMode, double timestampThreshold);
+                 int checkMode, double timestampThreshold, DigestKind kind = DigestKind::Md5);
   ~TCheckerThread() override;
 
 protected:
@@ -26,9 +26,11 @@ private:
   std::vector<File>* list_;
   int checkMode_;
   double timestampThreshold_;
+  DigestKind kind_;
   std::atomic<int64_t> currentIndex_{0};
 };
 
-// MD5 of a whole file, streamed in 64 KiB blocks. A file that cannot be
-// opened is reported (path, error number) and gives false.
-bool HashFile(const UnicodeString& path, Digest& digest);
+// The digest of a whole file, streamed in 64 KiB blocks. A file that
+// cannot be opened is reported (path, error number) and gives false.
+bool HashFile(const UnicodeString& path, DigestKind kind, ContentDigest& digest);
+bool HashFile(const UnicodeString& path, Digest& md5);

@@ -16,26 +16,36 @@ namespace {
 }
 }  // namespace
 
-struct Md5::Context {
+struct ContentHasher::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
-Md5::Md5() : ctx_(std::make_unique<Context>()) {
-  if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, EVP_md5(), nullptr) != 1) Internal(u"MD5_Init");
+ContentHasher::ContentHasher(DigestKind kind) : ctx_(std::make_unique<Context>()), kind_(kind) {
+  const EVP_MD* md = kind == DigestKind::Sha256 ? EVP_sha256() : EVP_md5();
+  if (!ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx, md, nullptr) != 1) Internal(u"MD5_Init");
 }
 
-Md5::~Md5() = default;
+ContentHasher::~ContentHasher() = default;
 
-void Md5::Update(const void* data, size_t size) {
+void ContentHasher::Update(const void* data, size_t size) {
   if (size && EVP_DigestUpdate(ctx_->ctx, data, size) != 1) Internal(u"MD5_Update");
 }
 
-Digest Md5::Final() {
-  Digest d{};
+ContentDigest ContentHasher::Final() {
+  ContentDigest d;
+  d.kind = kind_;
   unsigned length = 0;
-  if (EVP_DigestFinal_ex(ctx_->ctx, d.data(), &length) != 1 || length != d.size()) Internal(u"MD5_Final");
+  const unsigned expected = kind_ == DigestKind::Sha256 ? 32 : 16;
+  if (EVP_DigestFinal_ex(ctx_->ctx, d.bytes.data(), &length) != 1 || length != expected) Internal(u"MD5_Final");
   return d;
+}
+
+Digest Md5::Final() {
+  const ContentDigest d = hasher_.Final();
+  Digest out{};
+  std::copy_n(d.bytes.begin(), out.size(), out.begin());
+  return out;
 }
 
 namespace {

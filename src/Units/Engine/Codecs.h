@@ -1,6 +1,6 @@
-// The digest and the decoder of the update engine, as owners of their
-// library state: MD5 through OpenSSL's EVP interface, bzip2 decompression
-// through libbz2's stream interface.
+// The digests and the decoder of the update engine, as owners of their
+// library state: MD5 and SHA-256 through OpenSSL's EVP interface, bzip2
+// decompression through libbz2's stream interface.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -9,19 +9,43 @@
 #include <string>
 
 using Digest = std::array<uint8_t, 16>;
+using Sha256Digest = std::array<uint8_t, 32>;
 
-class Md5 {
+// Which digest a file is checked against: MD5 for the lists of every
+// publisher, SHA-256 where the list is signed (MD5 would let whoever can
+// make two files with one digest pass one off as the other).
+enum class DigestKind { Md5, Sha256 };
+
+// A content digest of either kind; MD5 fills the first 16 bytes.
+struct ContentDigest {
+  DigestKind kind = DigestKind::Md5;
+  Sha256Digest bytes{};
+  bool operator==(const ContentDigest&) const = default;
+};
+
+class ContentHasher {
 public:
-  Md5();  // an internal error (exception) when the library cannot start one
-  ~Md5();
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
+  explicit ContentHasher(DigestKind kind);  // an internal error (exception) when the library cannot start one
+  ~ContentHasher();
+  ContentHasher(const ContentHasher&) = delete;
+  ContentHasher& operator=(const ContentHasher&) = delete;
   void Update(const void* data, size_t size);
-  Digest Final();
+  ContentDigest Final();
 
 private:
   struct Context;
   std::unique_ptr<Context> ctx_;
+  DigestKind kind_;
+};
+
+class Md5 {
+public:
+  Md5() : hasher_(DigestKind::Md5) {}
+  void Update(const void* data, size_t size) { hasher_.Update(data, size); }
+  Digest Final();
+
+private:
+  ContentHasher hasher_;
 };
 
 // One bzip2 stream being decoded.

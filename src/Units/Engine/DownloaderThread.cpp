@@ -5,6 +5,7 @@
 #include <thread>
 #include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/Manifest.h"
+#include "Units/Engine/file_utils.h"
 #include "Vcl/Forms.h"
 
 TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate,
@@ -130,8 +131,15 @@ void TDownloaderThread::Run() {
 
   FileSet files = MakeFileSet();
   File self;
+  if (!CheckSignature()) {
+    EndSteps();
+    return;
+  }
   manifestBody_->SetPosition(0);
-  if (!LoadManifest(*manifestBody_, files, self, Platform::UnicodeToAnsi(settings_.address + u"files.xml"))) {
+  ManifestOptions options(Platform::UnicodeToAnsi(ListAddress()));
+  options.requireSha256 = Keyed();
+  ListHeader header;
+  if (!LoadManifest(*manifestBody_, files, self, options, &header) || !AcceptList(header)) {
     EndSteps();
     return;
   }
@@ -172,6 +180,39 @@ void TDownloaderThread::Run() {
     *lastUpdate_ = newest;
   }
   EndSteps();
+}
+
+void TDownloaderThread::Refuse(ListVerdict verdict, const ListHeader& header, std::optional<uint64_t> floor) {
+  Platform::ShowMessageBox(RefusalText(verdict, ListAddress(), header, floor), u"Update refused",
+                           Platform::mbOK | Platform::mbIconError);
+  ShowStatus(3);
+  Flush();
+}
+
+bool TDownloaderThread::AcceptList(const ListHeader& header) {
+  if (!Keyed()) return true;
+  const UnicodeString statePath = StateFilePath(settings_.startPath);
+  const StateRecord state = ReadStateRecord(statePath);
+  const std::optional<uint64_t> floor = state.hasVersion ? std::optional<uint64_t>(state.listVersion) : std::nullopt;
+  if (state.damaged) {
+    Refuse(ListVerdict::StateDamaged, header, floor);
+    return false;
+  }
+  const ListVerdict verdict = CheckListHeader(header, floor, UtcNow());
+  if (verdict != ListVerdict::Accepted) {
+    Refuse(verdict, header, floor);
+    return false;
+  }
+  // Recorded at once: a list this run took stays the floor even when the
+  // downloads fail, or the process is ended, afterwards.
+  if (!floor || header.version > *floor) {
+    Platform::ForceDirectories(Platform::FolderPart(statePath));
+    StateRecord raised = state;
+    raised.hasVersion = true;
+    raised.listVersion = header.version;
+    WriteStateRecord(statePath, raised);
+  }
+  return true;
 }
 
 bool TDownloaderThread::RetryAllowed(int attempt) {

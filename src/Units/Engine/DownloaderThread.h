@@ -9,6 +9,7 @@
 #include "Platform/Platform.h"
 #include "Units/Engine/DisplayState.h"
 #include "Units/Engine/EntryWriter.h"
+#include "Units/Engine/ListTrust.h"
 #include "Units/Engine/StreamLanes.h"
 #include "Units/Engine/Transport.h"
 #include "Units/Engine/file_utils.h"
@@ -27,6 +28,9 @@ struct DownloadSettings : DisplayTargets {
   TransferLimits limits;
   TransportFactory transport;  // empty: libcurl
   unsigned decodeThreads = 0;  // threads that decode; 0: one per processor
+  // The operator's keys: with any, only a list signed by one of them is
+  // taken, and files are checked by SHA-256.
+  std::vector<PublicKey> publicKeys;
 };
 
 class TDownloaderThread : public TThread {
@@ -39,6 +43,11 @@ public:
   // The steps of a run, public so that tests can drive them one by one.
   // Each reports its own failures to the user.
   bool FetchManifest();
+  // With keys: the list's signature fetched and checked, then (after the
+  // list is read) its version and expiry; a refusal is shown. Without keys
+  // every list passes.
+  bool CheckSignature();
+  bool AcceptList(const ListHeader& header);
   bool CheckPhase(std::vector<File>& list, int checkMode, double timestampThreshold);
   bool DownloadPhase(std::vector<File>& list);
   // 0: nothing to do; 1: the new version is in place and the process ends;
@@ -64,7 +73,7 @@ private:
   class StreamSink;
   // Why a transfer of entries stopped early, when the sink stopped it.
   struct Failure {
-    enum Kind { None, CannotCreate, CannotReplace, WriteFailed, Damaged, NotBzip2, ExtraData } kind = None;
+    enum Kind { None, CannotCreate, CannotReplace, WriteFailed, Damaged, TooLong, NotBzip2, ExtraData } kind = None;
     UnicodeString path;
     unsigned long errorNumber = 0;
     int decoderResult = 0;
@@ -119,6 +128,10 @@ private:
   DecodePool& Pool();
   void ShowMismatches();
   void Pause(long ms);
+  void Refuse(ListVerdict verdict, const ListHeader& header, std::optional<uint64_t> floor);
+  bool Keyed() const { return !settings_.publicKeys.empty(); }
+  DigestKind Kind() const { return Keyed() ? DigestKind::Sha256 : DigestKind::Md5; }
+  UnicodeString ListAddress() const { return settings_.address + u"files.xml"; }
 
   DownloadSettings settings_;
   double* lastUpdate_;

@@ -1,5 +1,6 @@
 #include "Units/Engine/EntryWriter.h"
 #include <bzlib.h>
+#include <algorithm>
 
 namespace {
 constexpr size_t kBlock = 65536;
@@ -8,8 +9,14 @@ constexpr size_t kBlock = 65536;
 thread_local std::unique_ptr<char[]> outputBlock;
 }  // namespace
 
-EntryWriter::EntryWriter(const UnicodeString& target, const Digest& expected, DecodePool* pool)
-    : target_(target), expected_(expected) {
+ExpectedEntry::ExpectedEntry(const Digest& md5) { std::copy(md5.begin(), md5.end(), digest.bytes.begin()); }
+
+ExpectedEntry ExpectedOf(const File& f, DigestKind kind) {
+  return ExpectedEntry(f.Wanted(kind), f.length, f.length >= 0 ? f.size : -1);
+}
+
+EntryWriter::EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool* pool)
+    : target_(target), expected_(expected), hasher_(expected.digest.kind) {
   temp_ = std::make_unique<Platform::TempFile>(target + kPartSuffix);
   if (!temp_->IsOpen()) {
     error_ = Platform::LastErrorNumber();
@@ -25,17 +32,39 @@ EntryWriter::EntryWriter(const UnicodeString& target, const Digest& expected, De
 
 EntryWriter::~EntryWriter() = default;
 
+void EntryWriter::Stop(State state) {
+  state_ = state;
+  temp_.reset();  // the temporary goes at once
+}
+
 bool EntryWriter::Write(const char* data, size_t size) {
-  md5_.Update(data, size);
+  decoded_ += static_cast<int64_t>(size);
+  // A stream that decodes to more than the list says is refused the moment
+  // it does: a small bomb must not fill the disk first.
+  if (expected_.Bounded() && decoded_ > expected_.length) {
+    Stop(State::TooLong);
+    return false;
+  }
+  hasher_.Update(data, size);
   if (temp_->Write(data, size) == static_cast<long long>(size)) return true;
   error_ = Platform::LastErrorNumber();
-  state_ = State::WriteFailed;
-  temp_.reset();
+  Stop(State::WriteFailed);
   return false;
 }
 
 size_t EntryWriter::Feed(const char* data, size_t length) {
   if (state_ != State::Decoding) return 0;
+  if (!expected_.Bounded() || expected_.packed < 0) return FeedDecoder(data, length);
+  const int64_t room = std::max<int64_t>(expected_.packed - CompressedIn(), 0);
+  const size_t allowed = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(length)));
+  const size_t taken = allowed ? FeedDecoder(data, allowed) : 0;
+  // Bytes beyond the listed size while the stream still goes on: whatever
+  // follows cannot be this entry's.
+  if (state_ == State::Decoding && taken == allowed && allowed < length) Stop(State::TooLong);
+  return taken;
+}
+
+size_t EntryWriter::FeedDecoder(const char* data, size_t length) {
   if (parallel_) {
     size_t taken = 0;
     decoderResult_ = parallel_->Feed(data, length, taken);
@@ -43,8 +72,7 @@ size_t EntryWriter::Feed(const char* data, size_t length) {
     if (decoderResult_ == BZ_STREAM_END) {
       state_ = State::Ended;
     } else if (decoderResult_ != ParallelBz2Decoder::kStopped) {  // a failed write has said so
-      state_ = decoderResult_ == BZ_DATA_ERROR_MAGIC ? State::NotBzip2 : State::Damaged;
-      temp_.reset();
+      Stop(decoderResult_ == BZ_DATA_ERROR_MAGIC ? State::NotBzip2 : State::Damaged);
     }
     return taken;
   }
@@ -62,8 +90,7 @@ size_t EntryWriter::Feed(const char* data, size_t length) {
     decoderResult_ = decoder_->Decompress(in, left, out, kBlock, produced);
     outputFull = produced == kBlock;
     if (decoderResult_ != BZ_OK && decoderResult_ != BZ_STREAM_END) {
-      state_ = decoderResult_ == BZ_DATA_ERROR_MAGIC ? State::NotBzip2 : State::Damaged;
-      temp_.reset();
+      Stop(decoderResult_ == BZ_DATA_ERROR_MAGIC ? State::NotBzip2 : State::Damaged);
       return length - left;
     }
     if (produced > 0 && !Write(out, produced)) return length - left;
@@ -82,17 +109,14 @@ size_t EntryWriter::Feed(const char* data, size_t length) {
 EntryWriter::State EntryWriter::Finish() {
   if (state_ == State::Decoding && parallel_) {
     decoderResult_ = parallel_->Finish();
-    if (decoderResult_ != BZ_OK) {
-      state_ = State::Damaged;
-      temp_.reset();
-    }
+    if (decoderResult_ != BZ_OK) Stop(State::Damaged);
   }
   return state_;
 }
 
 EntryWriter::Outcome EntryWriter::Commit() {
   if (state_ != State::Ended || !temp_) return Outcome::Mismatch;
-  if (md5_.Final() != expected_) {
+  if (hasher_.Final() != expected_.digest || (expected_.Bounded() && decoded_ != expected_.length)) {
     temp_.reset();
     return Outcome::Mismatch;
   }

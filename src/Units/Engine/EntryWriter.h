@@ -9,7 +9,25 @@
 #include "Units/Engine/Bz2Blocks.h"
 #include "Units/Engine/ClientPath.h"
 #include "Units/Engine/Codecs.h"
+#include "Units/Engine/file_utils.h"
 #include "Vcl/SysUtils.h"
+
+// What an entry's bytes must be: their digest and, where the list says,
+// their size. Sizes from a server are claims: a list that declares an
+// entry's decoded length bounds both what it decodes to and its compressed
+// stream (the .bz2 size listed beside it); an older list bounds nothing.
+struct ExpectedEntry {
+  ContentDigest digest;
+  int64_t length = -1;  // decoded bytes; -1: not listed
+  int64_t packed = -1;  // compressed bytes, bounded only together with length
+
+  ExpectedEntry() = default;
+  ExpectedEntry(const Digest& md5);  // NOLINT: an MD5 alone, unbounded
+  ExpectedEntry(const ContentDigest& d, int64_t length_ = -1, int64_t packed_ = -1)
+      : digest(d), length(length_), packed(packed_) {}
+  bool Bounded() const { return length >= 0; }
+};
+ExpectedEntry ExpectedOf(const File& f, DigestKind kind);
 
 class EntryWriter {
 public:
@@ -20,19 +38,21 @@ public:
     WriteFailed,   // a write failed or fell short: a full disk (ErrorNumber)
     NotBzip2,      // the bytes are no bzip2 stream: a server's text
     Damaged,       // the stream is broken (DecoderResult)
+    TooLong,       // it decodes to more bytes, or is longer, than the list says
   };
   enum class Outcome { Replaced, Mismatch, CannotReplace };
 
   // With a pool, the stream's blocks are decoded on its threads (for large
   // entries); without, on the thread that feeds it.
-  EntryWriter(const UnicodeString& target, const Digest& expected, DecodePool* pool = nullptr);
+  EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool* pool = nullptr);
   ~EntryWriter();
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;
 
   // Decodes compressed bytes. Takes all of them while the stream goes on;
   // when it ends (or fails) inside them, returns how many it took, so the
-  // rest can go to the next entry.
+  // rest can go to the next entry. A bounded entry takes no byte past its
+  // listed size: offered more while its stream goes on, it is TooLong.
   size_t Feed(const char* data, size_t length);
   // The answer has ended before the stream did: Damaged when what arrived
   // cannot be the start of a sound stream; otherwise it stays Decoding (the
@@ -54,15 +74,18 @@ public:
 
 private:
   bool Write(const char* data, size_t size);
+  size_t FeedDecoder(const char* data, size_t length);
+  void Stop(State state);
 
   UnicodeString target_;
-  Digest expected_;
+  ExpectedEntry expected_;
   State state_ = State::Decoding;
   std::unique_ptr<Platform::TempFile> temp_;
   std::unique_ptr<Bz2Decoder> decoder_;
   std::unique_ptr<ParallelBz2Decoder> parallel_;
   int64_t taken_ = 0;  // kept when the decoder goes with the stream's end
-  Md5 md5_;
+  int64_t decoded_ = 0;
+  ContentHasher hasher_;
   int decoderResult_ = 0;
   unsigned long error_ = 0;
 };

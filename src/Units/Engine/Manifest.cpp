@@ -1,5 +1,6 @@
 #include "Units/Engine/Manifest.h"
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <pugixml.hpp>
 #include "Platform/Platform.h"
@@ -24,18 +25,47 @@ void Refuse(const UnicodeString& text) {
 }
 }  // namespace
 
-std::string ManifestText(TMemoryStream& body) {
+namespace {
+// One line of the text as the engine's UTF-8 buffer takes it, counted when
+// it had to be cut.
+void AppendLine(std::string& out, const UnicodeString& line, LongLines& longLines) {
+  bool cut = false;
+  out += ToUtf8Cut(line, cut);
+  out += '\n';
+  if (cut && longLines.count++ == 0) longLines.first = line;
+}
+}  // namespace
+
+std::string ManifestText(TMemoryStream& body, LongLines& longLines) {
+  longLines = LongLines();
   const int64_t pos = std::clamp<int64_t>(body.Position(), 0, body.Size());
-  const UnicodeString text = DecodeText(body.Memory() + pos, static_cast<size_t>(body.Size() - pos));
+  const uint8_t* p = body.Memory() + pos;
+  const size_t n = static_cast<size_t>(body.Size() - pos);
   body.SetPosition(body.Size());
-  // Lines end at CR, LF or CR LF; a last line without an end still counts.
   std::string out;
+  // Lines end at CR, LF or CR LF; a last line without an end still counts.
+  if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+    // UTF-8, the form publishers write: line by line, so that the whole
+    // text is never held in UTF-16 as well (CR and LF never occur inside a
+    // character's bytes).
+    const std::string_view text(reinterpret_cast<const char*>(p + 3), n - 3);
+    out.reserve(text.size() + text.size() / 32);
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find_first_of("\r\n", start);
+      if (end == std::string_view::npos) end = text.size();
+      AppendLine(out, Utf8ToUnicode(text.substr(start, end - start)), longLines);
+      if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+      start = end + 1;
+    }
+    return out;
+  }
+  const UnicodeString text = DecodeText(p, n);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find_first_of(u"\r\n", start);
     if (end == UnicodeString::npos) end = text.size();
-    out += ToUtf8(text.substr(start, end - start));
-    out += '\n';
+    AppendLine(out, text.substr(start, end - start), longLines);
     if (end < text.size() && text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n') ++end;
     start = end + 1;
   }
@@ -84,8 +114,90 @@ bool IsFileList(const pugi::xml_node root) {
 
 }  // namespace
 
-bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const std::string& address) {
-  const std::string text = ManifestText(body);
+namespace {
+// An attribute of decimal digits only, as a count that fits 63 bits.
+bool ParseCount(const pugi::xml_attribute a, int64_t& out) {
+  const std::string_view text = a.as_string();
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out = 0;
+  for (char c : text) out = out * 10 + (c - '0');
+  return true;
+}
+
+bool ParseSha256(const pugi::xml_attribute a, Sha256Digest& out) {
+  const std::string_view text = a.as_string();
+  if (text.size() != 64) return false;
+  for (size_t i = 0; i < 64; ++i) {
+    const char c = text[i];
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return false;
+    out[i / 2] = static_cast<uint8_t>(out[i / 2] << 4 | v);
+  }
+  return true;
+}
+
+void ReadHeader(const pugi::xml_node root, ListHeader& header) {
+  header = ListHeader();
+  int64_t version = 0;
+  if (ParseCount(root.attribute("version"), version)) {
+    header.hasVersion = true;
+    header.version = static_cast<uint64_t>(version);
+  }
+  if (const auto expires = ParseUtcTime(root.attribute("expires").as_string())) {
+    header.hasExpires = true;
+    header.expires = *expires;
+  }
+}
+
+// Entries that make the list unusable, told in one box: the first, and how
+// many more (a damaged or hostile list may hold thousands).
+class Problems {
+public:
+  void Add(const UnicodeString& text) {
+    if (count_++ == 0) first_ = text;
+  }
+  bool Any() const { return count_ > 0; }
+  UnicodeString Text() const {
+    if (count_ < 2) return first_;
+    return first_ + u"\n(and " + IntToStr(static_cast<long long>(count_ - 1)) + u" more entries like it)";
+  }
+
+private:
+  size_t count_ = 0;
+  UnicodeString first_;
+};
+
+// What newer publishers add to an entry: its decoded length and SHA-256.
+void ReadExtras(const pugi::xml_node node, File& f, bool requireSha256, Problems& problems) {
+  const pugi::xml_attribute length = node.attribute("length");
+  if (length && !ParseCount(length, f.length))
+    problems.Add(u"Invalid length of \"" + f.path + u"\": \"" + U(length.as_string()).substr(0, 40) + u"\"");
+  const pugi::xml_attribute sha = node.attribute("sha256");
+  if (sha) {
+    f.hasSha256 = ParseSha256(sha, f.sha256);
+    if (!f.hasSha256) problems.Add(u"Invalid SHA-256 of \"" + f.path + u"\"");
+  } else if (requireSha256) {
+    problems.Add(u"No SHA-256 for \"" + f.path + u"\" in a signed file list");
+  }
+}
+}  // namespace
+
+bool IsPlausibleTimestamp(double stamp) {
+  constexpr double kYear10000 = 2958466.0;  // 10000-01-01 as days since 1899-12-30
+  return std::isfinite(stamp) && stamp >= 0.0 && stamp < kYear10000;
+}
+
+bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const ManifestOptions& options, ListHeader* header) {
+  LongLines longLines;
+  const std::string text = ManifestText(body, longLines);
+  if (longLines.count == 1) {
+    WarnTooLong(longLines.first);  // one line is cut and the list read on
+  } else if (longLines.count > 1) {
+    // Many are no list a publisher wrote: one box, not one for each.
+    Refuse(u"Too long: \"" + longLines.first.substr(0, 300) + u"\"\n(and " +
+           IntToStr(static_cast<long long>(longLines.count - 1)) + u" more lines like it)");
+    return false;
+  }
   pugi::xml_document doc;
   const pugi::xml_parse_result result = doc.load_string(text.c_str(), pugi::parse_default);
   if (!result) {
@@ -97,16 +209,21 @@ bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const std::st
     return false;
   }
   if (!IsFileList(doc.document_element())) {
-    Refuse(u"The answer from " + Utf8ToUnicode(address.empty() ? std::string("the server") : address) +
+    Refuse(u"The answer from " + Utf8ToUnicode(options.address.empty() ? std::string("the server") : options.address) +
            u" is not a file list (its root element is <" + U(doc.document_element().name()) + u">).");
     return false;
   }
+  if (header) ReadHeader(doc.document_element(), *header);
+  Problems problems;
   pugi::xml_node node = doc.document_element().first_child();
   if (node && std::strcmp(node.name(), "self") == 0) {
     self = File();
     self.path = FromUtf8(node.attribute("path").as_string());
     self.SetHash(node.attribute("hash").as_string());
     self.size = node.attribute("size").as_llong(-1);
+    ReadExtras(node, self, options.requireSha256, problems);
+    const UnicodeString problem = SelfNameProblem(self.path);
+    if (!problem.empty()) problems.Add(u"Unsafe updater name: \"" + self.path + u"\" (" + problem + u")");
     node = node.next_sibling();
   } else {
     self = File();
@@ -114,25 +231,23 @@ bool LoadManifest(TMemoryStream& body, FileSet& files, File& self, const std::st
   files.clear();
   for (; node; node = node.next_sibling()) {
     const pugi::xml_attribute stamp = node.attribute("timestamp");
-    files.insert(File(std::strcmp(node.name(), "critical") == 0, !node.attribute("once").empty(),
-                      FromUtf8(node.attribute("path").as_string()), node.attribute("hash").as_string(),
-                      node.attribute("size").as_llong(0), stamp ? ParseTimestamp(stamp.as_string()) : 0.0));
-  }
-  // Nothing is written before every path is known to stay in the client
-  // folder.
-  if (!self.path.empty()) {
-    const UnicodeString problem = SelfNameProblem(self.path);
-    if (!problem.empty()) {
-      Refuse(u"Unsafe updater name: \"" + self.path + u"\" (" + problem + u")");
-      return false;
-    }
-  }
-  for (const File& f : files) {
+    File f(std::strcmp(node.name(), "critical") == 0, !node.attribute("once").empty(),
+           FromUtf8(node.attribute("path").as_string()), node.attribute("hash").as_string(),
+           node.attribute("size").as_llong(0), stamp ? ParseTimestamp(stamp.as_string()) : 0.0);
+    // Nothing is written before every path is known to stay in the client
+    // folder, and every date is a date: the newest becomes the mark the
+    // next start trusts files by.
     const UnicodeString problem = ClientPathProblem(f.path);
-    if (!problem.empty()) {
-      Refuse(u"Unsafe client path: \"" + f.path + u"\" (" + problem + u")");
-      return false;
-    }
+    if (!problem.empty()) problems.Add(u"Unsafe client path: \"" + f.path + u"\" (" + problem + u")");
+    if (!IsPlausibleTimestamp(f.timestamp))
+      problems.Add(u"Invalid timestamp of \"" + f.path + u"\": " + U(stamp.as_string()).substr(0, 40));
+    ReadExtras(node, f, options.requireSha256, problems);
+    files.insert(std::move(f));
+  }
+  if (problems.Any()) {
+    Refuse(problems.Text());
+    files.clear();
+    return false;
   }
   return true;
 }

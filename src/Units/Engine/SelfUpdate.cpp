@@ -19,11 +19,11 @@ UnicodeString BatchName(const UnicodeString& name) {
 }  // namespace
 
 int TDownloaderThread::SelfUpdate(const File& self) {
-  Digest digest{};
+  ContentDigest digest;
   // Without our own digest nothing can be compared; replacing the updater
   // blindly would be worse than keeping it.
-  if (!HashFile(Platform::ExePath(), digest)) return 0;
-  if (digest == self.hash) return 0;
+  if (!HashFile(Platform::ExePath(), Kind(), digest)) return 0;
+  if (digest == self.Wanted(Kind())) return 0;
 
   display_.SetStatus(-4, self.path);
   Flush();

@@ -116,7 +116,7 @@ void StreamLanes::Run(Lane& lane, std::unique_lock<std::mutex>& g) {
     for (;;) {
       if (!lane.writer && !lane.dropped) {
         g.unlock();
-        auto writer = std::make_unique<EntryWriter>(lane.target.path, lane.target.digest);
+        auto writer = std::make_unique<EntryWriter>(lane.target.path, lane.target.expected);
         g.lock();
         lane.writer = std::move(writer);
       }

@@ -25,7 +25,7 @@ class StreamLanes {
 public:
   struct Target {
     UnicodeString path;  // the file the stream is written to
-    Digest digest;
+    ExpectedEntry expected;
   };
   // The target of the stream with this ordinal (0 is the answer's first);
   // false when the list has no entry for it. Called on the receiving

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 #include "Units/Engine/DownloaderThread.h"
+#include "Units/Engine/Manifest.h"
 
 namespace {
 UnicodeString ErrorCaption(unsigned long number) { return IntToStr(static_cast<long long>(number)); }
@@ -23,6 +24,8 @@ public:
     const std::string text(line.substr(line.find(':') + 1));
     long long value = 0;
     if (std::sscanf(text.c_str(), "%lld", &value) == 1) {
+      // Refused before a byte of it is read.
+      if (value > kMaxManifestBytes) return !(tooLarge = true);
       t_.manifestTotal_ = value;
       t_.display_.SetFilePosition(0).SetFileMax(value).SetTotalPosition(0).SetTotalMax(value);
       t_.Flush();
@@ -30,14 +33,60 @@ public:
     return true;
   }
   bool OnData(const char* data, size_t length) override {
+    if (t_.manifestBody_->Size() + static_cast<int64_t>(length) > kMaxManifestBytes) return !(tooLarge = true);
     t_.manifestBody_->Write(data, static_cast<int64_t>(length));
     t_.ManifestProgress();
     return true;
   }
 
+  bool tooLarge = false;
+
 private:
   TDownloaderThread& t_;
 };
+
+namespace {
+// A small answer kept whole, up to a cap.
+class BoundedSink : public TransferSink {
+public:
+  BoundedSink(std::string& out, size_t cap) : out_(out), cap_(cap) {}
+  bool OnData(const char* data, size_t length) override {
+    if (out_.size() + length > cap_) return !(over = true);
+    out_.append(data, length);
+    return true;
+  }
+  bool over = false;
+
+private:
+  std::string& out_;
+  size_t cap_;
+};
+}  // namespace
+
+bool TDownloaderThread::CheckSignature() {
+  if (!Keyed()) return true;
+  const std::string url = Platform::UnicodeToAnsi(ListAddress() + u".sig");
+  std::string text;
+  for (int attempt = 1;; ++attempt) {
+    text.clear();
+    BoundedSink sink(text, 4096);
+    const TransferResult result = transport_->Perform(TransferRequest{url}, sink);
+    if (Terminated()) return false;
+    if (result.kind == TransferResult::Ok && result.httpStatus < 300) break;
+    if (sink.over) break;  // no signature is that long: refused below
+    if (result.Transient() && RetryAllowed(attempt)) continue;
+    Refuse(ListVerdict::Unsigned, ListHeader(), std::nullopt);
+    return false;
+  }
+  const auto signature = ParseSignature(text);
+  const std::string_view list(reinterpret_cast<const char*>(manifestBody_->Memory()),
+                              static_cast<size_t>(manifestBody_->Size()));
+  if (!signature || !SignedBy(list, *signature, settings_.publicKeys)) {
+    Refuse(ListVerdict::BadSignature, ListHeader(), std::nullopt);
+    return false;
+  }
+  return true;
+}
 
 bool TDownloaderThread::FetchManifest() {
   url_ = Platform::UnicodeToAnsi(settings_.address + u"files.xml");
@@ -50,6 +99,14 @@ bool TDownloaderThread::FetchManifest() {
     lastSample_ = Counter();
     lastResult_ = transport_->Perform(TransferRequest{url_}, sink);
     if (Terminated()) return false;
+    if (sink.tooLarge) {
+      Platform::ShowMessageBox(Utf8ToUnicode(url_) + u"\nThe file list is larger than " +
+                                   IntToStr(kMaxManifestBytes >> 20) + u" MiB, more than the launcher reads.",
+                               u"Unable to download...", Platform::mbOK | Platform::mbIconError);
+      ShowStatus(3);
+      Flush();
+      return false;
+    }
     if (lastResult_.kind == TransferResult::Ok && !lastResult_.Transient()) return true;
     if (lastResult_.Transient() && RetryAllowed(attempt)) continue;
     // A server that keeps answering with an error page: the page goes to
@@ -235,6 +292,11 @@ TDownloaderThread::Outcome TDownloaderThread::ReceiveEntries(std::vector<File>& 
       Platform::ShowMessageBox(u"The server's data for " + failure_.path + u" is damaged and cannot be unpacked.",
                                u"BZ_Error: " + IntToStr(failure_.decoderResult), Platform::mbOK | Platform::mbIconError);
       break;
+    case Failure::TooLong:
+      Platform::ShowMessageBox(u"The server's data for " + failure_.path +
+                                   u" is longer than the file list says: it was not installed.",
+                               u"Unable to download...", Platform::mbOK | Platform::mbIconError);
+      break;
     case Failure::ExtraData:
       Platform::ShowMessageBox(u"The server sent more data than the files it was asked for.", u"Unable to download...",
                                Platform::mbOK | Platform::mbIconError);
@@ -315,6 +377,9 @@ void TDownloaderThread::RecordWriterFailure(const EntryWriter& w, const UnicodeS
     case EntryWriter::State::Damaged:
       failure_ = {Failure::Damaged, path, 0, w.DecoderResult()};
       break;
+    case EntryWriter::State::TooLong:
+      failure_ = {Failure::TooLong, path, 0, 0};
+      break;
     case EntryWriter::State::WriteFailed:
       failure_ = {Failure::WriteFailed, path, w.ErrorNumber(), 0};
       break;
@@ -329,7 +394,8 @@ void TDownloaderThread::RecordWriterFailure(const EntryWriter& w, const UnicodeS
 
 void TDownloaderThread::OpenWriter() {
   // A large entry travels alone: its blocks are decoded on the pool.
-  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, bytesReceived_ == 0), current_->hash, &Pool());
+  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, bytesReceived_ == 0), ExpectedOf(*current_, Kind()),
+                                          &Pool());
   entryStart_ = bytesReceived_;
   display_.SetStatus(-4, current_->path).SetFilePosition(0).SetFileMax(current_->size);
   if (bytesReceived_ == 0) {
@@ -384,7 +450,7 @@ bool TDownloaderThread::OpenLane(size_t ordinal, StreamLanes::Target& target) {
   const File& f = *ordinals_[ordinal];
   const bool first = ordinal == 0 && requestStart_ == 0;
   target.path = WriteName(f, first);
-  target.digest = f.hash;
+  target.expected = ExpectedOf(f, Kind());
   display_.SetStatus(-4, f.path).SetFilePosition(0).SetFileMax(f.size);
   if (first) {
     display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());

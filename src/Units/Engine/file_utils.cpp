@@ -1,7 +1,10 @@
 #include "Units/Engine/file_utils.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <zlib.h>
 #include "Platform/Platform.h"
+#include "Units/Engine/ClientPath.h"
 
 namespace {
 constexpr size_t kUtf16Capacity = 8192;
@@ -28,10 +31,11 @@ void ParseHash(const std::string& digits, const std::string& whole, std::array<u
   }
 }
 
+}  // namespace
+
 void WarnTooLong(const UnicodeString& text) {
   Platform::ShowMessageBox(u"Too long: \"" + text + u"\"", u"Warning", Platform::mbOK | Platform::mbIconWarning);
 }
-}  // namespace
 
 File::File(bool critical_, bool once_, const UnicodeString& path_, const std::string& hashText, int64_t size_,
            double timestamp_)
@@ -42,6 +46,14 @@ File::File(bool critical_, bool once_, const UnicodeString& path_, const std::st
 void File::SetHash(const std::string& text) {
   if (text.size() != 32) InvalidHash(text);
   ParseHash(text, text, hash);
+}
+
+ContentDigest File::Wanted(DigestKind kind) const {
+  ContentDigest d;
+  d.kind = kind;
+  if (kind == DigestKind::Sha256) d.bytes = sha256;
+  else std::copy(hash.begin(), hash.end(), d.bytes.begin());
+  return d;
 }
 
 bool ComparePaths(const File& a, const File& b) {
@@ -64,9 +76,16 @@ UnicodeString FromUtf8(const std::string& bytes) {
 }
 
 std::string ToUtf8(const UnicodeString& text) {
+  bool cut = false;
+  std::string bytes = ToUtf8Cut(text, cut);
+  if (cut) WarnTooLong(text);
+  return bytes;
+}
+
+std::string ToUtf8Cut(const UnicodeString& text, bool& cut) {
   std::string bytes = UnicodeToUtf8(text);
-  if (bytes.size() < kUtf8Capacity - 1) return bytes;
-  WarnTooLong(text);
+  cut = bytes.size() >= kUtf8Capacity - 1;
+  if (!cut) return bytes;
   size_t keep = std::min(bytes.size(), kUtf8Capacity - 1);
   // Step back over continuation bytes so that no character is split.
   if (keep < bytes.size())
@@ -90,6 +109,58 @@ double ReadStateFile(const UnicodeString& path) {
   return value;
 }
 
+namespace {
+constexpr char kVersionMark[4] = {'L', 'V', 'S', '1'};
+constexpr size_t kRecordSize = 8 + 4 + 8 + 4;
+
+void PutLittle(uint8_t* p, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t Crc32(const uint8_t* p, size_t n) { return static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(n))); }
+uint64_t GetLittle(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+}  // namespace
+
 void WriteStateFile(const UnicodeString& path, double lastUpdate) {
-  Platform::WriteWholeFile(path, &lastUpdate, sizeof lastUpdate);
+  StateRecord record = Platform::FileExists(path) ? ReadStateRecord(path) : StateRecord();
+  if (record.damaged) record.hasVersion = false;  // nothing of it can be kept
+  record.lastUpdate = lastUpdate;
+  if (!record.hasVersion) {
+    // The 8 bytes alone, as always.
+    Platform::WriteWholeFile(path, &lastUpdate, sizeof lastUpdate);
+    return;
+  }
+  WriteStateRecord(path, record);
+}
+
+StateRecord ReadStateRecord(const UnicodeString& path) {
+  StateRecord record;
+  if (!Platform::FileExists(path)) return record;
+  const auto bytes = Platform::ReadFileHead(path, kRecordSize + 1);
+  uint8_t head[8] = {};
+  std::memcpy(head, bytes.data(), std::min<size_t>(bytes.size(), 8));
+  std::memcpy(&record.lastUpdate, head, 8);
+  if (bytes.size() <= 8) return record;
+  if (bytes.size() != kRecordSize || std::memcmp(bytes.data() + 8, kVersionMark, 4) != 0 ||
+      GetLittle(bytes.data() + 20, 4) != Crc32(bytes.data(), 20)) {
+    record.damaged = true;
+    return record;
+  }
+  record.hasVersion = true;
+  record.listVersion = GetLittle(bytes.data() + 12, 8);
+  return record;
+}
+
+void WriteStateRecord(const UnicodeString& path, const StateRecord& record) {
+  uint8_t bytes[kRecordSize] = {};
+  std::memcpy(bytes, &record.lastUpdate, 8);
+  std::memcpy(bytes + 8, kVersionMark, 4);
+  PutLittle(bytes + 12, record.listVersion, 8);
+  PutLittle(bytes + 20, Crc32(bytes, 20), 4);
+  Platform::TempFile temp(path + kPartSuffix);
+  if (!temp.IsOpen() || temp.Write(bytes, sizeof bytes) != static_cast<long long>(sizeof bytes) || !temp.Commit(path))
+    throw EFCreateError(u"Cannot create file \"" + path + u"\". " + IntToStr(static_cast<long long>(Platform::LastErrorNumber())));
 }

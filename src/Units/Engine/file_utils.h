@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "Units/Engine/Codecs.h"
 #include "Vcl/SysUtils.h"
 
 struct File {
@@ -15,6 +16,11 @@ struct File {
   std::array<uint8_t, 16> hash{};  // MD5 of the plain content
   int64_t size = 0;  // bytes of the .bz2 form; 0 marks "nothing to fetch"
   double timestamp = 0.0;
+  // What lists of newer publishers add: the decoded length (-1 where the
+  // list gives none) and the SHA-256 of the plain content.
+  int64_t length = -1;
+  bool hasSha256 = false;
+  Sha256Digest sha256{};
 
   File() = default;
   // The hash text's first 32 characters are read; anything after them is
@@ -23,6 +29,8 @@ struct File {
        double timestamp);
   // Exactly 32 hexadecimal digits, either case; throws "Invalid hash: " + text.
   void SetHash(const std::string& text);
+  // The digest the content must have when checked by that kind.
+  ContentDigest Wanted(DigestKind kind) const;
 };
 
 // Path order without regard to letter case (the file set's order).
@@ -39,6 +47,9 @@ inline FileSet MakeFileSet() { return FileSet(ComparePaths); }
 // warning.
 UnicodeString FromUtf8(const std::string& bytes);
 std::string ToUtf8(const UnicodeString& text);
+// ToUtf8 without the warning: cut says whether it had to cut.
+std::string ToUtf8Cut(const UnicodeString& text, bool& cut);
+void WarnTooLong(const UnicodeString& text);
 
 // data.dat lies in the game program's folder: the launcher's folder, then
 // the folder part of the start path (up to its last backslash or colon).
@@ -46,4 +57,22 @@ UnicodeString StateFilePath(const UnicodeString& startPath);
 // The first 8 bytes as a little-endian double; missing bytes count as zero.
 // Throws the platform's file-open error when the file cannot be opened.
 double ReadStateFile(const UnicodeString& path);
+// Writes lastUpdate, keeping the list version recorded after it.
 void WriteStateFile(const UnicodeString& path, double lastUpdate);
+
+// A launcher that checks signed lists records, after those 8 bytes, the
+// highest list version it accepted (launchers before it read only the 8).
+// Damaged when bytes follow the 8 that are not a whole, intact record: such
+// a file must not count as "never accepted a list", which would let an old
+// list in again.
+struct StateRecord {
+  double lastUpdate = 0.0;
+  bool hasVersion = false;
+  uint64_t listVersion = 0;
+  bool damaged = false;
+};
+// A missing file is an empty record; one that cannot be read throws.
+StateRecord ReadStateRecord(const UnicodeString& path);
+// Written whole under a temporary name and renamed: a crash leaves the old
+// record or the new one.
+void WriteStateRecord(const UnicodeString& path, const StateRecord& record);

@@ -12,12 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include "Units/Engine/ListTrust.h"
 #include "Vcl/SysUtils.h"
 
 constexpr int SettingsResourceId = 64832;
 
-// An Ed25519 public key, its 32 raw bytes.
-using PublicKey = std::array<uint8_t, 32>;
 // A launcher accepts a file list signed by either of two keys, so that an
 // operator can move to a new key without a launcher that refuses both.
 constexpr size_t kMaxPublicKeys = 2;
