@@ -47,12 +47,14 @@ void EngineTest::TearDown() {
 }
 
 std::string EngineTest::ManifestXml(const std::vector<ServedFile>& files, const std::string& selfElement) const {
-  std::string xml = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<files>\r\n" + selfElement;
+  std::string xml = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<files" +
+                    (rootAttributes.empty() ? "" : " " + rootAttributes) + ">\r\n" + selfElement;
   for (const ServedFile& f : files) {
     const std::string packed = Bzip2(f.content);
     xml += "  <" + f.element + " path=\"" + f.path + "\" hash=\"" + (f.hash.empty() ? Md5Hex(f.content) : f.hash) +
            "\" size=\"" + std::to_string(f.size < 0 ? static_cast<long long>(packed.size()) : f.size) + "\"" +
            (f.timestamp.empty() ? "" : " timestamp=\"" + f.timestamp + "\"") + (f.extra.empty() ? "" : " " + f.extra) +
+           (newForm ? " length=\"" + std::to_string(f.content.size()) + "\" sha256=\"" + Sha256Hex(f.content) + "\"" : "") +
            " />\r\n";
   }
   return xml + "</files>\r\n";
@@ -79,6 +81,7 @@ std::unique_ptr<TDownloaderThread> EngineTest::MakeRun(bool fullCheck, const std
   s.limits = limits;
   s.transport = transport;
   s.decodeThreads = decodeThreads;
+  s.publicKeys = publicKeys;
   return std::make_unique<TDownloaderThread>(s, &lastUpdate, &taskbar);
 }
 

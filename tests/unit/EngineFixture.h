@@ -31,6 +31,10 @@ protected:
   // plus their .bz2 forms, singly and through the batch endpoint.
   void Publish(const std::vector<ServedFile>& files, const std::string& selfElement = std::string());
   std::string ManifestXml(const std::vector<ServedFile>& files, const std::string& selfElement) const;
+  // The attributes newer publishers write: length and sha256 on every
+  // entry (the self element is the caller's), and these on the root.
+  bool newForm = false;
+  std::string rootAttributes;
   // Runs one update to its end, keeping the UI side going meanwhile.
   void RunUpdate(bool fullCheck = false, const std::string& address = std::string());
   std::unique_ptr<TDownloaderThread> MakeRun(bool fullCheck, const std::string& address);
@@ -58,4 +62,5 @@ protected:
   TransportFactory transport;  // empty: libcurl
   unsigned decodeThreads = 0;  // 0: one per processor
   std::vector<std::string> actions;
+  std::vector<PublicKey> publicKeys;  // the run's: with any, lists must be signed
 };

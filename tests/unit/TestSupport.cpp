@@ -1,4 +1,6 @@
 #include "TestSupport.h"
+#include <openssl/evp.h>
+#include <stdexcept>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -126,4 +128,39 @@ Digest DigestOf(const std::string& text) {
   Md5 md5;
   md5.Update(text.data(), text.size());
   return md5.Final();
+}
+
+std::string Sha256Hex(const std::string& text) {
+  ContentHasher h(DigestKind::Sha256);
+  h.Update(text.data(), text.size());
+  const ContentDigest d = h.Final();
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : d.bytes) out += digits[b >> 4], out += digits[b & 15];
+  return out;
+}
+
+TestSigner::TestSigner() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  if (!ctx || EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) throw std::runtime_error("keygen");
+  EVP_PKEY_CTX_free(ctx);
+  size_t n = public_.size();
+  EVP_PKEY_get_raw_public_key(key, public_.data(), &n);
+  key_ = key;
+}
+
+TestSigner::~TestSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+std::string TestSigner::Sign(const std::string& bytes) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char sig[64];
+  size_t n = sizeof sig;
+  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) != 1 ||
+      EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
+    throw std::runtime_error("sign");
+  EVP_MD_CTX_free(ctx);
+  unsigned char text[100];
+  const int len = EVP_EncodeBlock(text, sig, static_cast<int>(n));
+  return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(len)) + "\n";
 }

@@ -49,6 +49,24 @@ std::string RandomText(size_t n, uint32_t seed, const std::string& alphabet = st
 // the given 48-bit pattern in its compressed bits.
 std::string AlphabetSpelling(uint64_t pattern);
 Digest DigestOf(const std::string& text);
+// Hex SHA-256 of a text.
+std::string Sha256Hex(const std::string& text);
+
+// An Ed25519 key pair made for one test (never stored): signs as the
+// publisher does, the base64 of the signature with a line end.
+class TestSigner {
+public:
+  TestSigner();
+  ~TestSigner();
+  TestSigner(const TestSigner&) = delete;
+  TestSigner& operator=(const TestSigner&) = delete;
+  std::array<uint8_t, 32> Public() const { return public_; }
+  std::string Sign(const std::string& bytes) const;
+
+private:
+  void* key_;
+  std::array<uint8_t, 32> public_{};
+};
 // A folder of its own for a test, removed when the process ends.
 UnicodeString TempFolder();
 // The picture files of the default skin, from the source tree.

@@ -151,8 +151,8 @@ UnicodeString RefusalText(ListVerdict verdict, const UnicodeString& address, con
              u": the server is not handing out current files. If your computer's clock is right, try again later." +
              nothing;
     case ListVerdict::StateDamaged:
-      return u"This game's record of the installed file list version is damaged, so no list can be checked against it. "
-             u"Delete data.dat in the game's folder to check every file again." + nothing;
+      return list + u" cannot be checked: this game's record of the installed file list version (data.dat) is "
+             u"damaged. Delete data.dat in the game's folder to check every file again." + nothing;
   }
   return UnicodeString();
 }
