@@ -32,6 +32,14 @@ TEST(Md5Test, KnownAnswers) {
   EXPECT_EQ(Hex(pieces.Final()), "f96b697d7cb7938d525a2f31aaf161d0");
 }
 
+TEST(Sha256Test, KnownAnswers) {
+  // FIPS 180-2, appendix B.
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 class EntryWriterTest : public LauncherTest {
 protected:
   void SetUp() override {
@@ -162,5 +170,56 @@ TEST_F(EntryWriterTest, AnEmptyFileIsAStreamToo) {
   EXPECT_EQ(w.Commit(), EntryWriter::Outcome::Replaced);
   EXPECT_TRUE(Exists("empty.txt"));
   EXPECT_EQ(Read("empty.txt"), "");
+}
+
+TEST_F(EntryWriterTest, AListedLengthAndSizeBoundWhatAnEntryTakes) {
+  const std::string plain = Pattern(300000, 7);
+  const std::string packed = Bzip2(plain);
+  const std::string bomb = Bzip2(std::string(20 << 20, '\0'));  // 20 MiB of zeros in a few KiB
+  ContentHasher h(DigestKind::Sha256);
+  h.Update(plain.data(), plain.size());
+  const ContentDigest sha = h.Final();
+  const auto length = static_cast<int64_t>(plain.size());
+  const auto size = static_cast<int64_t>(packed.size());
+  struct Case {
+    const char* name;
+    const std::string& stream;
+    ExpectedEntry expected;
+    EntryWriter::State state;  // after every byte was offered
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"exactly as listed", packed, {sha, length, size}, EntryWriter::State::Ended, true},
+      {"a bomb decodes past its length", bomb, {sha, length, size}, EntryWriter::State::TooLong, false},
+      {"a stream longer than its size", packed, {sha, length, size - 100}, EntryWriter::State::TooLong, false},
+      {"fewer bytes than the length", packed, {sha, length + 1, size}, EntryWriter::State::Ended, false},
+      {"an older list bounds nothing", bomb, {ContentDigest{}, -1, 10}, EntryWriter::State::Ended, false},
+  };
+  DecodePool threads(2);
+  for (DecodePool* pool : {static_cast<DecodePool*>(nullptr), &threads}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (pool ? " on the pool" : ""));
+      Write("t.dat", "old");
+      EntryWriter w(Path("t.dat"), c.expected, pool);
+      size_t offered = 0;
+      for (size_t at = 0; at < c.stream.size() && w.GetState() == EntryWriter::State::Decoding; at += 4096) {
+        const size_t n = std::min<size_t>(4096, c.stream.size() - at);
+        const size_t taken = w.Feed(c.stream.data() + at, n);
+        offered += n;
+        if (c.expected.Bounded()) {
+          ASSERT_LE(w.CompressedIn(), c.expected.packed) << "took bytes past the size";
+        }
+        if (taken < n) break;
+      }
+      ASSERT_EQ(w.GetState(), c.state) << "after " << offered << " bytes";
+      if (c.state == EntryWriter::State::TooLong) {
+        EXPECT_FALSE(Exists("t.dat.~part")) << "the temporary stays until the writer goes";
+      } else {
+        EXPECT_EQ(w.Commit(), c.replaced ? EntryWriter::Outcome::Replaced : EntryWriter::Outcome::Mismatch);
+      }
+      EXPECT_EQ(Read("t.dat"), c.replaced ? plain : "old");
+      EXPECT_FALSE(Exists("t.dat.~part"));
+    }
+  }
 }
 }  // namespace

@@ -7,12 +7,13 @@ const std::string H = "00112233445566778899aabbccddeeff";
 
 class ManifestTest : public LauncherTest {
 protected:
-  bool Load(const std::string& bytes) {
+  bool Load(const std::string& bytes, const ManifestOptions& options = {}) {
     TMemoryStream s;
     s.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
     s.SetPosition(0);
-    return LoadManifest(s, files, self);
+    return LoadManifest(s, files, self, options, &header);
   }
+  ListHeader header;
   std::vector<File> List() const { return std::vector<File>(files.begin(), files.end()); }
   FileSet files = MakeFileSet();
   File self;
@@ -144,5 +145,87 @@ TEST_F(ManifestTest, TimestampBitsBecomeTheDouble) {
   EXPECT_EQ(ParseTimestamp("c000000000000000"), -2.0);
   EXPECT_THROW(ParseTimestamp("10000000000000000"), Exception) << "more than 64 bits";
   EXPECT_THROW(ParseTimestamp(""), Exception);
+}
+
+TEST_F(ManifestTest, TheAttributesOfNewerPublishersAreReadAndChangeNothingElse) {
+  const std::string sha(64, 'a');
+  const std::string plainList = "\xEF\xBB\xBF<files><self path=\"l.exe\" hash=\"" + H + "\" size=\"9\"/>"
+                                "<normal path=\"a.txt\" hash=\"" + H + "\" size=\"7\" timestamp=\"3FF0000000000000\"/></files>";
+  const std::string newList = "\xEF\xBB\xBF<files version=\"42\" expires=\"2030-05-01T10:00:00Z\">"
+                              "<self path=\"l.exe\" hash=\"" + H + "\" size=\"9\" length=\"20\" sha256=\"" + sha + "\"/>"
+                              "<normal path=\"a.txt\" hash=\"" + H + "\" size=\"7\" timestamp=\"3FF0000000000000\" "
+                              "length=\"12\" sha256=\"" + sha + "\"/></files>";
+  ASSERT_TRUE(Load(plainList));
+  EXPECT_FALSE(header.hasVersion || header.hasExpires);
+  const File oldEntry = List()[0];
+  EXPECT_EQ(oldEntry.length, -1);
+  EXPECT_FALSE(oldEntry.hasSha256);
+  ASSERT_TRUE(Load(newList));
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(header.version, 42u);
+  EXPECT_EQ(header.expires, *ParseUtcTime("2030-05-01T10:00:00Z"));
+  const File newEntry = List()[0];
+  EXPECT_EQ(newEntry.path, oldEntry.path);
+  EXPECT_EQ(newEntry.hash, oldEntry.hash);
+  EXPECT_EQ(newEntry.size, oldEntry.size);
+  EXPECT_EQ(newEntry.timestamp, oldEntry.timestamp);
+  EXPECT_EQ(newEntry.length, 12);
+  EXPECT_TRUE(newEntry.hasSha256);
+  EXPECT_EQ(newEntry.sha256[0], 0xAA);
+  EXPECT_EQ(self.length, 20);
+  EXPECT_EQ(self.size, 9);
+  // A signed list must carry every digest; an unsigned one need not.
+  EXPECT_FALSE(Load(plainList, [] { ManifestOptions o; o.requireSha256 = true; return o; }()));
+}
+
+TEST_F(ManifestTest, AnEntryThatIsNoFileOrNoDateRefusesTheListInOneBox) {
+  const auto entry = [](const std::string& path, const std::string& more) {
+    return "<normal path=\"" + path + "\" hash=\"" + H + "\" size=\"1\" " + more + "/>";
+  };
+  struct Case {
+    std::string entries;
+    const char16_t* first;  // the start of the box's text
+  };
+  const std::vector<Case> cases = {
+      {entry("a", "timestamp=\"7FF0000000000000\""), u"Invalid timestamp of \"a\": 7FF0000000000000"},  // +inf
+      {entry("a", "timestamp=\"7FF8000000000000\""), u"Invalid timestamp of \"a\""},                      // NaN
+      {entry("a", "timestamp=\"BFF0000000000000\""), u"Invalid timestamp of \"a\""},                      // -1.0
+      {entry("a", "timestamp=\"4146928200000000\""), u"Invalid timestamp of \"a\""},  // 2958468: year 10000
+      {entry("a", "length=\"-5\""), u"Invalid length of \"a\""},
+      {entry("a", "length=\"12x\""), u"Invalid length of \"a\""},
+      {entry("a", "sha256=\"abc\""), u"Invalid SHA-256 of \"a\""},
+      {entry("..\\x", "") + entry("c:\\y", "") + entry("ok", "") + entry("nul", ""),
+       u"Unsafe client path: \"..\\x\""},
+  };
+  for (const Case& c : cases) {
+    boxes.clear();
+    EXPECT_FALSE(Load("<files>" + c.entries + "</files>")) << c.entries;
+    ASSERT_EQ(boxes.size(), 1u) << c.entries;
+    EXPECT_EQ(boxes[0].text.substr(0, UnicodeString(c.first).size()), c.first) << Narrow(boxes[0].text);
+    EXPECT_EQ(boxes[0].caption, u"Error in XML file!");
+  }
+  EXPECT_NE(boxes[0].text.find(u"(and 2 more entries like it)"), UnicodeString::npos) << Narrow(boxes[0].text);
+  EXPECT_TRUE(files.empty());
+  // The last day of the year 9999 is still a date.
+  EXPECT_TRUE(IsPlausibleTimestamp(2958465.9));
+  EXPECT_TRUE(IsPlausibleTimestamp(0.0));
+  EXPECT_FALSE(IsPlausibleTimestamp(2958466.0));
+}
+
+TEST_F(ManifestTest, OneOverLongLineIsCutAndManyRefuseTheListInOneBox) {
+  // Long lines of a comment: cut, they still leave the document well-formed.
+  const auto line = [&](int n) { return std::string(5000, 'p') + std::to_string(n) + "\n"; };
+  boxes.clear();
+  EXPECT_TRUE(Load("<files>\n<!--\n" + line(0) + "-->\n</files>"));
+  ASSERT_EQ(boxes.size(), 1u) << "one line: the warning, and the list is read on";
+  EXPECT_EQ(boxes[0].caption, u"Warning");
+  std::string many = "<files>\n<!--\n";
+  for (int n = 0; n < 1000; ++n) many += line(n);
+  boxes.clear();
+  EXPECT_FALSE(Load(many + "-->\n</files>"));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].caption, u"Error in XML file!");
+  EXPECT_NE(boxes[0].text.find(u"(and 999 more lines like it)"), UnicodeString::npos);
+  EXPECT_LT(boxes[0].text.size(), 500u) << "the box shows the start of the first line only";
 }
 }  // namespace
