@@ -22,6 +22,7 @@ struct StreamLanes::Lane {
   bool stalled = false;
   bool dropped = false;
   std::exception_ptr error;
+  std::string head;  // its first bytes, kept once the region no longer holds them
 };
 
 StreamLanes::StreamLanes(DecodePool& pool, Open open, size_t maxLanes, size_t maxBytes)
@@ -144,7 +145,18 @@ void StreamLanes::Run(Lane& lane, std::unique_lock<std::mutex>& g) {
 size_t StreamLanes::Add(const char* data, size_t length) {
   std::lock_guard g(lock_);
   if (pastLast_) return 0;
-  if (lanes_.size() >= 2 && (lanes_.size() > maxLanes_ || received_ - regionStart_ > maxBytes_)) return 0;
+  Trim();
+  // What waits undecoded is bounded, however the answer is cut into
+  // streams: a lone stream that never ends is decoded as it arrives, not
+  // kept whole.
+  if (!lanes_.empty()) {
+    // A lone stream holds only what its writer has not taken yet (and the
+    // few bytes the search for its end still looks at); behind more than
+    // one, every byte is kept until the first is settled.
+    const Lane& first = *lanes_.front();
+    const uint64_t waiting = lanes_.size() == 1 ? received_ - (first.start + first.fed) : received_ - regionStart_;
+    if (lanes_.size() > maxLanes_ || waiting > maxBytes_) return 0;
+  }
   const uint64_t before = received_;
   region_.append(data, length);
   received_ += length;
@@ -204,7 +216,18 @@ void StreamLanes::Resplit(std::unique_lock<std::mutex>& g, bool reopen) {
 }
 
 void StreamLanes::Trim() {
-  const uint64_t keep = lanes_.empty() ? nextStart_ : lanes_.front()->start;
+  uint64_t keep = nextStart_;
+  if (!lanes_.empty()) {
+    // The first stream's bytes its writer has taken are not needed again:
+    // a split undone feeds it only what follows. Kept are the bytes the
+    // search for end markers still has to look at, and a chance marker's,
+    // from which it looks on when one is undone.
+    Lane& first = *lanes_.front();
+    keep = std::min<uint64_t>({first.start + first.fed, searchFrom_ / 8, first.end == kOpen ? kOpen : first.mark / 8});
+    if (first.head.empty() && keep > first.start && first.start >= regionStart_)
+      first.head = region_.substr(static_cast<size_t>(first.start - regionStart_), kHead);
+  }
+  if (keep <= regionStart_) return;
   const size_t drop = static_cast<size_t>(keep - regionStart_);
   if (drop < (1 << 20) && drop < region_.size() / 2) return;
   region_.erase(0, drop);
@@ -245,8 +268,10 @@ bool StreamLanes::Next(bool wait, Settled& out) {
         out.stalled = first.stalled;
         out.start = first.start;
         out.length = have;
-        out.head = region_.substr(static_cast<size_t>(first.start - regionStart_),
-                                  static_cast<size_t>(std::min<uint64_t>(have, kHead)));
+        out.head = first.start >= regionStart_
+                       ? region_.substr(static_cast<size_t>(first.start - regionStart_),
+                                        static_cast<size_t>(std::min<uint64_t>(have, kHead)))
+                       : first.head;
         nextStart_ = first.start + have;
         lanes_.pop_front();
         Trim();
