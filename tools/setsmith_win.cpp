@@ -3,13 +3,24 @@
 // sets the link and page addresses and the icon; what is not given keeps
 // the value the source executable carries.
 //
+// It also embeds the operator's public keys and the mirror addresses. A
+// launcher that fetches over plain http and checks no signature installs
+// and starts whatever anyone on the network path sends it, so setsmith
+// refuses to make one unless told that it is a test rig.
+//
 // Everything given is checked before anything is written: a picture the
 // launcher would show misplaced or answer with its size-mismatch box, an
 // icon file that is not one, an id that is no number. The result is built
 // under a temporary name and takes the output's name only when complete, so
 // a refusal or a failure leaves no output file.
 #include <windows.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <cwctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -29,7 +40,17 @@ const wchar_t* const kUsage =
     L"addresses and icon; everything not given keeps the value SOURCE.exe carries.\n"
     L"\n"
     L"settings:\n"
-    L"  --url URL            base address of the update server (must end with /)\n"
+    L"  --url URL            address of the update server: http:// or https://,\n"
+    L"                       ending with /, without user:password@; give it again\n"
+    L"                       for mirrors, tried in that order after the first\n"
+    L"  --public-key KEY.pub the operator's public key (what publish --new-key\n"
+    L"                       writes): the launcher takes only a file list signed\n"
+    L"                       with it; twice for the current and the next key\n"
+    L"  --no-public-key      remove the public keys SOURCE.exe carries\n"
+    L"  --allow-unsigned-http\n"
+    L"                       let an address that is not https:// go without a\n"
+    L"                       public key: unsafe, anyone on the network path can\n"
+    L"                       make the launcher install anything (test rigs only)\n"
     L"  --shortcut NAME      name of the desktop shortcut (empty: none)\n"
     L"  --no-shortcut 0|1    1: never write the desktop shortcut\n"
     L"  --spare 0|1          the spare switch\n"
@@ -55,7 +76,8 @@ const wchar_t* const kUsage =
 using Bytes = std::vector<uint8_t>;
 
 // The options that set a text, in one table: the settings record's six
-// fields (by position), then the link addresses.
+// fields (by position), then the link addresses. --url may be repeated:
+// the first is field 1, the others are the mirrors.
 struct TextOption {
   const wchar_t* option;
   const wchar_t* what;
@@ -80,6 +102,9 @@ const TextOption kTextOptions[] = {
 struct Request {
   std::wstring source, target, icon;
   std::map<std::wstring, std::wstring> texts;  // option -> value
+  std::vector<std::wstring> urls;               // the base address, then the mirrors
+  std::vector<std::wstring> keyFiles;
+  bool noPublicKey = false, allowUnsignedHttp = false;
   std::map<int32_t, std::wstring> images;
 };
 
@@ -119,7 +144,11 @@ Request ParseArguments(int argc, wchar_t** argv) {
   r.target = argv[2];
   for (int i = 3; i < argc; ++i) {
     const std::wstring option = argv[i];
-    bool known = option == L"--image" || option == L"--icon";
+    if (option == L"--no-public-key" || option == L"--allow-unsigned-http") {
+      (option == L"--no-public-key" ? r.noPublicKey : r.allowUnsignedHttp) = true;
+      continue;
+    }
+    bool known = option == L"--image" || option == L"--icon" || option == L"--public-key";
     for (const TextOption& t : kTextOptions) known = known || option == t.option;
     if (!known) {
       fwprintf(stderr, L"setsmith: unknown option %ls\n%ls", option.c_str(), kUsage);
@@ -132,6 +161,10 @@ Request ParseArguments(int argc, wchar_t** argv) {
     const std::wstring value = argv[++i];
     if (option == L"--icon") {
       r.icon = value;
+    } else if (option == L"--url") {
+      r.urls.push_back(value);
+    } else if (option == L"--public-key") {
+      r.keyFiles.push_back(value);
     } else if (option == L"--image") {
       const auto eq = value.find(L'=');
       const auto id = eq == std::wstring::npos ? std::nullopt : ParseId(value.substr(0, eq));
@@ -140,6 +173,10 @@ Request ParseArguments(int argc, wchar_t** argv) {
     } else {
       r.texts[option] = value;
     }
+  }
+  if (r.noPublicKey && !r.keyFiles.empty()) {
+    fwprintf(stderr, L"setsmith: --no-public-key and --public-key exclude each other\n");
+    std::exit(2);
   }
   return r;
 }
@@ -223,15 +260,15 @@ private:
   std::vector<Resource> list_;
 };
 
-Bytes ReadFileBytes(const std::wstring& path) {
+Bytes ReadFileBytes(const std::wstring& path, int64_t limit = 256 << 20) {
   Bytes out;
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw Refusal{L"cannot read " + path};
   LARGE_INTEGER size{};
   GetFileSizeEx(h, &size);
-  if (size.QuadPart > (256 << 20)) {
+  if (size.QuadPart > limit) {
     CloseHandle(h);
-    throw Refusal{path + L" is larger than any picture or icon the launcher carries"};
+    throw Refusal{path + L" is larger than any picture, icon or key the launcher carries"};
   }
   out.resize(static_cast<size_t>(size.QuadPart));
   DWORD n = 0;
@@ -330,6 +367,130 @@ void Change(std::vector<std::wstring>& changes, const wchar_t* what, const Unico
   if (was != now) changes.push_back(std::wstring(what) + L": " + Shown(was) + L" -> " + Shown(now));
 }
 
+// The raw key of a PEM public key file, as publish --new-key writes it.
+PublicKey ReadPublicKeyFile(const std::wstring& path) {
+  const Bytes pem = ReadFileBytes(path, 64 << 10);
+  // A private key in the launcher would let anyone who copies it sign
+  // file lists, so even a file that also holds the public key is refused.
+  if (std::string(pem.begin(), pem.end()).find("PRIVATE KEY") != std::string::npos)
+    throw Refusal{path + L": this is a private key; only the .pub file beside it goes into the launcher "
+                         L"(the private key stays on the machine that publishes)"};
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(bio);
+  if (!key)
+    throw Refusal{path + L": not a public key file (\"-----BEGIN PUBLIC KEY-----\", what publish --new-key writes)"};
+  const bool ed25519 = EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+  const char* name = EVP_PKEY_get0_type_name(key);
+  const std::string kind = name ? name : "unknown";
+  PublicKey raw{};
+  size_t size = raw.size();
+  const bool ok = ed25519 && EVP_PKEY_get_raw_public_key(key, raw.data(), &size) == 1 && size == raw.size();
+  EVP_PKEY_free(key);
+  if (!ed25519)
+    throw Refusal{path + L": the key is " + std::wstring(kind.begin(), kind.end()) +
+                  L", not Ed25519; the launcher checks Ed25519 signatures only (publish --new-key)"};
+  if (!ok) throw Refusal{path + L": the Ed25519 key cannot be read"};
+  return raw;
+}
+
+// The given key files as the record's keys: the same key given twice is
+// one key, and a launcher carries at most two.
+std::vector<UnicodeString> ReadPublicKeys(const std::vector<std::wstring>& files) {
+  std::vector<UnicodeString> keys;
+  for (const std::wstring& file : files) {
+    const UnicodeString hex = PublicKeyHex(ReadPublicKeyFile(file));
+    if (std::find(keys.begin(), keys.end(), hex) == keys.end()) keys.push_back(hex);
+  }
+  if (keys.size() > kMaxPublicKeys)
+    throw Refusal{std::to_wstring(keys.size()) + L" different public keys given; a launcher carries at most " +
+                  std::to_wstring(kMaxPublicKeys) + L" (the current key and the next one)"};
+  return keys;
+}
+
+// Keys are shown by their first 16 hexadecimal digits, enough to tell
+// them apart.
+UnicodeString ShownKeys(const std::vector<UnicodeString>& keys) {
+  UnicodeString out;
+  for (const UnicodeString& key : keys) out += (out.empty() ? u"" : u" ") + key.substr(0, 16) + u"...";
+  return out;
+}
+
+UnicodeString Joined(const std::vector<UnicodeString>& words) {
+  UnicodeString out;
+  for (const UnicodeString& w : words) out += (out.empty() ? u"" : u" ") + w;
+  return out;
+}
+
+bool StartsWithNoCase(const std::wstring& text, const std::wstring& prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (towlower(text[i]) != prefix[i]) return false;
+  return true;
+}
+
+bool IsHttps(const UnicodeString& url) { return StartsWithNoCase(W(url), L"https://"); }
+
+// Why a given server address cannot be one; empty when it can. The record
+// keeps the mirrors separated by spaces, and a password in it would be
+// readable to every player.
+std::wstring AddressProblem(const std::wstring& url) {
+  const bool https = StartsWithNoCase(url, L"https://");
+  if (!https && !StartsWithNoCase(url, L"http://")) return L"must start with http:// or https://";
+  for (wchar_t c : url)
+    if (c <= 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return L"holds a space or a control character";
+  if (url.back() != L'/') return L"must end with \"/\"";
+  const size_t host = https ? 8 : 7;
+  const std::wstring authority = url.substr(host, url.find_first_of(L"/?#", host) - host);
+  if (authority.empty()) return L"names no server";
+  if (authority.find(L'@') != std::wstring::npos)
+    return L"holds a user name or password (user:password@); the launcher carries its settings readable to "
+           L"anyone, so no secret goes into it";
+  return {};
+}
+
+// The given addresses replace the source's base address and mirrors.
+void SetAddresses(const Request& r, SettingsRecord& record, std::vector<std::wstring>& changes) {
+  for (const std::wstring& url : r.urls)
+    if (const std::wstring problem = AddressProblem(url); !problem.empty())
+      throw Refusal{L"--url " + url + L": the server address " + problem};
+  if (r.urls.empty()) return;
+  std::vector<UnicodeString> mirrors;
+  for (size_t k = 1; k < r.urls.size(); ++k) mirrors.push_back(U16(r.urls[k]));
+  Change(changes, L"server address", record[1], U16(r.urls[0]));
+  Change(changes, L"mirror addresses", Joined(record.mirrorUrls), Joined(mirrors));
+  record[1] = U16(r.urls[0]);
+  record.mirrorUrls = std::move(mirrors);
+}
+
+// The keys the result carries: the given ones, none, or the source's.
+void SetPublicKeys(const Request& r, SettingsRecord& record, std::vector<std::wstring>& changes) {
+  std::vector<UnicodeString> keys = record.publicKeys;
+  if (r.noPublicKey) keys.clear();
+  if (!r.keyFiles.empty()) keys = ReadPublicKeys(r.keyFiles);
+  Change(changes, L"public keys", ShownKeys(record.publicKeys), ShownKeys(keys));
+  record.publicKeys = std::move(keys);
+}
+
+// Without a key the launcher installs whatever list it receives; over
+// plain http anyone on the network path can send it one. Returns the
+// warning to print when a test rig is let through.
+std::wstring UnsignedHttpWarning(const Request& r, const SettingsRecord& record) {
+  if (!record.publicKeys.empty()) return {};
+  std::vector<UnicodeString> urls = record.mirrorUrls;
+  urls.insert(urls.begin(), record[1]);
+  for (const UnicodeString& url : urls) {
+    if (IsHttps(url)) continue;
+    const std::wstring what = L"the launcher would fetch from " + W(url) + L" without https and without a public key";
+    if (!r.allowUnsignedHttp)
+      throw Refusal{what + L": a network attacker could replace the files it installs and starts. Give "
+                           L"--public-key KEY.pub (publish --new-key writes it), or use https:// addresses"};
+    return L"warning: " + what + L" (--allow-unsigned-http): this is unsafe, anyone on the network path can "
+                                  L"make it install and start anything; use it for test rigs only";
+  }
+  return {};
+}
+
 // Replaces icon group 1, the one the launcher's window class loads and
 // Explorer shows (the only group): the images the old group named go, the
 // new ones take ids no other icon image uses.
@@ -364,7 +525,7 @@ int Brand(const Request& r) {
   std::vector<std::wstring> changes;
 
   // Settings and addresses: the source's, with the given ones replaced.
-  std::array<UnicodeString, 6> record{u"", u"", u"", u"0", u"0", u"game.exe"};
+  SettingsRecord record{u"", u"", u"", u"0", u"0", u"game.exe"};
   if (settings) {
     auto old = ReadSettingsRecord(settings->data);
     if (!old) throw Refusal{L"the settings record of " + r.source + L" is damaged"};
@@ -378,6 +539,8 @@ int Brand(const Request& r) {
     Change(changes, t.what, slot, U16(given->second));
     slot = U16(given->second);
   }
+  SetAddresses(r, record, changes);
+  SetPublicKeys(r, record, changes);
   if (record[1].empty() || record[1].back() != u'/') throw Refusal{L"the server address must end with \"/\""};
   for (size_t k : {size_t{3}, size_t{4}})
     if (record[k] != u"0" && record[k] != u"1") throw Refusal{L"switches take 0 or 1"};
@@ -397,6 +560,7 @@ int Brand(const Request& r) {
     changes.push_back(L"icon: " + r.icon + L", " + std::to_wstring(icon.images.size()) + L" images: " + icon.sizes);
     SetIcon(res, icon);
   }
+  const std::wstring warning = UnsignedHttpWarning(r, record);
   res.Set(RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId), WriteSettingsRecord(record));
   res.Set(RT_RCDATA, MAKEINTRESOURCEW(PackResourceId), WritePngPack(pictures));
   res.Set(RT_RCDATA, L"LINKS", EncodeLinks(l));
@@ -414,6 +578,7 @@ int Brand(const Request& r) {
   wprintf(L"setsmith: wrote %ls from %ls; %ls\n", r.target.c_str(), r.source.c_str(),
           changes.empty() ? L"nothing changed" : L"changed:");
   for (const std::wstring& c : changes) wprintf(L"  %ls\n", c.c_str());
+  if (!warning.empty()) fwprintf(stderr, L"setsmith: %ls\n", warning.c_str());
   return 0;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end test of the operator's builder tool: a launcher branded with
-setsmith.exe (under Wine) runs with its new settings, skin and addresses."""
+setsmith.exe (under Wine) runs with its new settings, skin and addresses,
+and carries the public keys and mirror addresses it was given."""
 import hashlib
 import os
 import struct
@@ -17,6 +18,9 @@ from test_update import foreground, start_enabled, wait_for  # noqa: E402
 
 SETSMITH = os.path.join(BUILD, "setsmith.exe")
 SHOTS = os.environ.get("LAUNCHER_SHOTS", os.path.join(BUILD, "e2e-shots"))
+SETTINGS_ID = 64832
+# The test rigs serve over plain http without signing their file lists.
+UNSIGNED = "--allow-unsigned-http"
 
 
 def setsmith(*args, cwd=None):
@@ -69,6 +73,69 @@ def pack_pictures(exe):
     return out
 
 
+def settings_key():
+    """The launcher's scrambling table: 512 bytes of a xorshift generator."""
+    key, s = bytearray(), 0x6A09E667
+    for _ in range(512):
+        s ^= (s << 13) & 0xFFFFFFFF
+        s ^= s >> 17
+        s ^= (s << 5) & 0xFFFFFFFF
+        key.append(s >> 24)
+    return bytes(key)
+
+
+def read_settings(exe):
+    """The settings record of an executable as the launcher reads it: the
+    six fields and the extension's {name: [words]}."""
+    data = pecheck.PE(exe).resources()[pecheck.RT_RCDATA][SETTINGS_ID]
+    key = settings_key()
+    plain = bytes(b ^ key[i & 511] for i, b in enumerate(data))
+
+    def field(at):
+        n = struct.unpack_from("<H", plain, at)[0]
+        assert at + 2 + 2 * n <= len(plain), "a field runs past the end of the record"
+        return plain[at + 2:at + 2 + 2 * n].decode("utf-16-le"), at + 2 + 2 * n
+
+    fields, at = [], 0
+    for _ in range(6):
+        text, at = field(at)
+        fields.append(text)
+    extension = {}
+    if plain[at:at + 4] == b"LXT1":
+        at += 4
+        while at < len(plain):
+            text, at = field(at)
+            name, _, value = text.partition("=")
+            extension[name] = value.split(" ")
+    else:
+        assert at == len(plain), "bytes after the sixth field without the mark"
+    return fields, extension
+
+
+def key_pair(folder, name, algorithm="ed25519"):
+    """A key pair made now (the private key stays in the test's folder):
+    the .key and .pub paths and the raw public key in hex."""
+    private, public = os.path.join(folder, name + ".key"), os.path.join(folder, name + ".pub")
+    run(["openssl", "genpkey", "-algorithm", algorithm, "-out", private])
+    run(["openssl", "pkey", "-in", private, "-pubout", "-out", public])
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-in", public, "-outform", "DER"],
+                         check=True, capture_output=True).stdout
+    return private, public, der[-32:].hex()
+
+
+def brand(source, out, *args):
+    """Brands and returns (exit code, stdout, stderr, keys, [base address
+    and mirrors]) of the result; the keys and addresses are None when
+    nothing was written."""
+    if os.path.exists(out):
+        os.remove(out)
+    r = setsmith(source, out, *args)
+    if not os.path.exists(out):
+        return r.returncode, r.stdout, r.stderr, None, None
+    fields, extension = read_settings(out)
+    return r.returncode, r.stdout, r.stderr, extension.get("keys", []), [fields[1]] + extension.get("urls", [])
+
+
 @test
 def a_branded_launcher_runs_with_its_new_settings_and_skin():
     site = default_site()
@@ -79,7 +146,7 @@ def a_branded_launcher_runs_with_its_new_settings_and_skin():
     link = os.path.join(desktop_folder(), "Branded Game.lnk")
     if os.path.exists(link):
         os.remove(link)
-    run([WINE_RUN, SETSMITH, EXE, os.path.join(folder, "launcher.exe"), "--url", site.url,
+    run([WINE_RUN, SETSMITH, EXE, os.path.join(folder, "launcher.exe"), "--url", site.url, UNSIGNED,
          "--shortcut", "Branded Game", "--image", "-1=" + skin, "--website", "https://example.org/"], cwd=folder)
     branded = Image(skin)
     os.remove(skin)
@@ -153,7 +220,7 @@ def a_branded_launcher_carries_the_icon_and_pictures_it_was_given():
     strip = picture(folder, "strip.png", 132, 2400, "PNG24")
     check = picture(folder, "check.png", 121, 16)
     r = setsmith(EXE, out, "--icon", ico, "--image", "54=" + strip, "--image", "151=" + check,
-                 "--shortcut", "Branded")
+                 "--shortcut", "Branded", UNSIGNED)
     assert r.returncode == 0, r.stderr
     for words in (["icon", "custom.ico", "16x16, 32x32"], ["picture 54", "strip.png", "132x2400"],
                   ["picture 151", "second language"], ["shortcut name", "Vantorra -> Branded"]):
@@ -174,9 +241,136 @@ def a_branded_launcher_carries_the_icon_and_pictures_it_was_given():
 
     # Branding the branded one again keeps one icon.
     again = os.path.join(folder, "again.exe")
-    r = setsmith(out, again, "--icon", os.path.join(ROOT, "resources", "art", "launcher.ico"))
+    r = setsmith(out, again, "--icon", os.path.join(ROOT, "resources", "art", "launcher.ico"), UNSIGNED)
     assert r.returncode == 0, r.stderr
     assert len(pecheck.PE(again).resources()[pecheck.RT_ICON]) == len(pecheck.PE(EXE).icon_group()[1])
+
+
+@test
+def setsmith_embeds_the_public_keys_it_is_given():
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-keys-")
+    _, a, a_hex = key_pair(folder, "a")
+    _, b, b_hex = key_pair(folder, "b")
+    _, c, c_hex = key_pair(folder, "c")
+    https = ["--url", "https://example.org/game/"]
+    two = os.path.join(folder, "two.exe")
+    assert brand(EXE, two, "--public-key", a, "--public-key", b)[0] == 0
+    cases = [
+        # source, arguments, the keys the result carries
+        (EXE, ["--public-key", a], [a_hex]),
+        (EXE, ["--public-key", a, "--public-key", b], [a_hex, b_hex]),
+        (EXE, ["--public-key", a, "--public-key", a], [a_hex]),
+        (EXE, ["--public-key", b, "--public-key", a, "--public-key", b], [b_hex, a_hex]),
+        (EXE, https, []),
+        (two, ["--shortcut", "Kept"], [a_hex, b_hex]),
+        (two, ["--public-key", c], [c_hex]),
+        (two, ["--no-public-key"] + https, []),
+        (two, ["--no-public-key", UNSIGNED], []),
+    ]
+    out = os.path.join(folder, "out.exe")
+    for source, args, keys in cases:
+        code, stdout, stderr, got, _ = brand(source, out, *args)
+        assert code == 0, "%s: exit code %d, %s" % (args, code, stderr)
+        assert got == keys, "%s: keys %s, not %s" % (args, got, keys)
+        # A change of keys is shown, each key by its first 16 digits.
+        changed = keys != read_settings(source)[1].get("keys", [])
+        assert ("public keys" in stdout) == changed, "%s: %r" % (args, stdout)
+        assert all(key[:16] in stdout for key in keys if changed), "%s: a key is not shown in %r" % (args, stdout)
+
+
+@test
+def setsmith_refuses_a_key_file_that_is_not_an_ed25519_public_key():
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-keys-")
+    private, a, _ = key_pair(folder, "a")
+    _, b, _ = key_pair(folder, "b")
+    _, c, _ = key_pair(folder, "c")
+    _, rsa, _ = key_pair(folder, "rsa", "rsa")
+    garbage = os.path.join(folder, "garbage.pub")
+    open(garbage, "w").write("-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n")
+    noise = os.path.join(folder, "noise.pub")
+    open(noise, "wb").write(os.urandom(600))
+    both = os.path.join(folder, "both.pem")
+    open(both, "w").write(open(a).read() + open(private).read())
+    out = os.path.join(folder, "out.exe")
+    cases = [
+        # arguments, what the message must hold
+        (["--public-key", a, "--public-key", b, "--public-key", c], ["3 different public keys", "at most 2"]),
+        (["--public-key", private], ["a.key", "private key", "only the .pub"]),
+        (["--public-key", a, "--public-key", both], ["both.pem", "private key", "only the .pub"]),
+        (["--public-key", rsa], ["rsa.pub", "RSA", "Ed25519"]),
+        (["--public-key", garbage], ["garbage.pub", "not a public key"]),
+        (["--public-key", os.path.join(folder, "absent.pub")], ["absent.pub", "cannot read"]),
+        (["--public-key", noise], ["noise.pub", "not a public key"]),
+        (["--public-key", os.path.join(ROOT, "resources", "art", "launcher.ico")], ["launcher.ico", "larger than"]),
+    ]
+    for args, words in cases:
+        code, _, stderr, _, _ = brand(EXE, out, *args)
+        assert code == 1, "%s: exit code %d, %s" % (args, code, stderr)
+        for word in words:
+            assert word in stderr, "%s: %r not in %r" % (args, word, stderr)
+        assert not os.path.exists(out), "%s: an output was written" % (args,)
+    r = setsmith(EXE, out, "--public-key", a, "--no-public-key")
+    assert r.returncode == 2 and "exclude" in r.stderr and not os.path.exists(out), (r.returncode, r.stderr)
+
+
+@test
+def setsmith_writes_the_mirror_addresses_in_order():
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-urls-")
+    _, key, _ = key_pair(folder, "a")
+    mirrors = os.path.join(folder, "mirrors.exe")
+    first, second, third = "https://example.org/game/", "HTTPS://mirror.example.net/x/", "http://10.0.0.2:8080/g/"
+    code, stdout, stderr, _, urls = brand(EXE, mirrors, "--public-key", key, "--url", first, "--url", second,
+                                          "--url", third)
+    assert code == 0, stderr
+    assert urls == [first, second, third], urls
+    assert "mirror addresses: (empty) -> %s %s" % (second, third) in stdout, stdout
+    cases = [
+        # arguments, the base address and mirrors of the result
+        (["--shortcut", "Kept"], [first, second, third]),
+        (["--url", third, "--url", first], [third, first]),
+        (["--url", second], [second]),
+    ]
+    out = os.path.join(folder, "out.exe")
+    for args, expected in cases:
+        code, _, stderr, keys, urls = brand(mirrors, out, *args)
+        assert code == 0, "%s: exit code %d, %s" % (args, code, stderr)
+        assert urls == expected, "%s: addresses %s, not %s" % (args, urls, expected)
+        assert len(keys) == 1, "%s: the key went" % (args,)
+
+
+@test
+def setsmith_refuses_unsafe_addresses_and_unsigned_http():
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-urls-")
+    _, key, _ = key_pair(folder, "a")
+    out = os.path.join(folder, "out.exe")
+    unsigned = ["network attacker", "--public-key", "https"]
+    cases = [
+        # arguments, exit code, what stderr must hold
+        (["--url", "https://user:secret@example.org/"], 1, ["user:secret@example.org", "password"]),
+        (["--url", "https://example.org/", "--url", "http://op@mirror.example/", "--public-key", key], 1,
+         ["op@mirror.example", "password"]),
+        (["--url", "ftp://example.org/"], 1, ["ftp://example.org/", "http:// or https://"]),
+        (["--url", "https://example.org/a b/"], 1, ["a b/", "space"]),
+        (["--url", "https://example.org/a\tb/"], 1, ["control character"]),
+        (["--url", "https:///"], 1, ["names no server"]),
+        (["--url", "https://example.org/", "--url", "https://example.net"], 1, ["example.net", "must end with"]),
+        # plain http without a key: given, kept from the source, or a mirror
+        (["--url", "http://example.org/"], 1, ["http://example.org/"] + unsigned),
+        (["--shortcut", "Other"], 1, ["http://127.0.0.1:8470/"] + unsigned),
+        (["--url", "https://example.org/", "--url", "http://mirror.example/"], 1, ["http://mirror.example/"] + unsigned),
+        (["--url", "http://example.org/", UNSIGNED], 0, ["warning", "unsafe"]),
+        (["--url", "http://example.org/", "--public-key", key], 0, []),
+        (["--url", "https://example.org/"], 0, []),
+        (["--url", "https://example.org/", "--url", "HTTPS://mirror.example/", "--no-public-key"], 0, []),
+    ]
+    for args, expected, words in cases:
+        code, _, stderr, _, _ = brand(EXE, out, *args)
+        assert code == expected, "%s: exit code %d, %s" % (args, code, stderr)
+        for word in words:
+            assert word in stderr, "%s: %r not in %r" % (args, word, stderr)
+        assert os.path.exists(out) == (expected == 0), "%s: output written: %s" % (args, os.path.exists(out))
+        if expected == 0 and not words:
+            assert "warning" not in stderr, "%s: %r" % (args, stderr)
 
 
 @test
