@@ -18,6 +18,13 @@
 // leaves the folder as it was; one that succeeds replaces each file in one
 // step.
 //
+// Static form (--static). Each file's .bz2 is an object named by the
+// SHA-256 of its plain bytes, objects/<h0h1>/<sha256>.bz2, and files.xml
+// names it in src. A name that changes with the bytes lets a CDN cache it
+// forever, and no publish changes a file someone is fetching: objects are
+// only added, and removed once neither the new list nor the previous one
+// names them. No download.php: the list says fetch="get".
+//
 // Refusals. Every client path is checked with the launcher's own rules
 // before anything is written: a list that names what launchers refuse
 // would stop every player's update, so it is never published. Links that
@@ -82,6 +89,9 @@ const char* const kUsage =
     "                   folders, # starts a comment\n"
     "  --include-dot    publish dot-files and dot-folders (.git, .env), left out\n"
     "                   by default\n"
+    "  --static         for a static host or CDN: objects/<h0h1>/<sha256>.bz2 named\n"
+    "                   by each file's digest, files.xml with src and fetch=\"get\",\n"
+    "                   no download.php\n"
     "  --php FILE       the download.php to copy (default: the one of this tool)\n"
     "  --jobs N         compression threads (default: every processor)\n"
     "  --quiet          no progress bar\n"
@@ -99,7 +109,7 @@ constexpr long kMaxExpiryDays = 36500;
 struct Options {
   fs::path client, server, rules, php = LAUNCHER_DEFAULT_PHP, key, newKey;
   std::string launcher = "launcher.exe";
-  bool self = true, quiet = false, includeDot = false;
+  bool self = true, quiet = false, includeDot = false, staticForm = false;
   long expiresDays = 30;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
 };
@@ -112,22 +122,25 @@ struct Seen {
 };
 
 struct State {
-  std::map<std::string, Seen> files;
-  double mark = 0;        // the greatest timestamp ever published here
-  long long version = 0;  // the version of the last signed list
+  std::map<std::string, Seen> files;  // what the last list named
+  double mark = 0;                    // the greatest timestamp ever published here
+  long long version = 0;              // the version of the last signed list
+  bool staticForm = false;            // the last list's files are objects
 };
 
 // The previous files.xml: each path's digest and timestamp.
 struct Published {
-  bool present = false;
+  bool present = false, staticForm = false;
   std::map<std::string, std::pair<std::string, double>> files;
+  std::vector<std::string> sources;  // the src of each entry that has one
   double newest = 0;
   long long version = 0;
 };
 
 struct Entry {
   std::string path;  // with backslashes
-  fs::path source, packed;
+  fs::path source;
+  fs::path packed;  // its .bz2; in the static form, until packed, a name of its own beside the objects
   uint64_t size = 0;  // of the plain bytes, as last read (or seen)
   int64_t mtime = 0, ctime = 0;
   std::string md5, sha256;
@@ -221,6 +234,17 @@ std::string ExpiryDate(long days) {
 }
 
 fs::path TempOf(const fs::path& p) { return p.string() + kTempSuffix; }
+
+// An object's address relative to the list, and its file.
+std::string SourceOf(const std::string& sha256) { return "objects/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2"; }
+fs::path ObjectOf(const fs::path& server, const std::string& sha256) { return server / SourceOf(sha256); }
+
+// Whether a src names an object as this tool writes them.
+bool IsObjectSource(const std::string& src) {
+  if (src.size() != 8 + 3 + 64 + 4 || src.compare(0, 8, "objects/") != 0 || src[10] != '/') return false;
+  const std::string sha256 = src.substr(11, 64);
+  return IsHexDigest(sha256, 64) && src == SourceOf(sha256);
+}
 
 // MD5 for today's launchers and SHA-256 for the signed list, both from one
 // read of the bytes.
@@ -341,10 +365,35 @@ void PackIfChanged(Entry& e, const Seen* seen) {
   Pack(e);
 }
 
-// State file: a first line "publish-state 3 MARK VERSION", then one line per
-// file "size mtime ctime md5 sha256 packedsize path". The second form has
-// "publish-state 2 MARK" and no sha256; the first no first line and no
-// ctime either.
+// The static form: a file whose size and dates match what was published
+// keeps its object; one published before is hashed, and bytes an object
+// already holds (unchanged, or back to earlier bytes) keep that object. The
+// rest is packed; a new file at once, since it most likely is new bytes.
+void PackIfChangedStatic(Entry& e, const Seen* seen, const fs::path& server) {
+  std::error_code ec;
+  if (seen && seen->size == e.size && seen->mtime == e.mtime && seen->ctime == e.ctime && !seen->sha256.empty() &&
+      fs::file_size(ObjectOf(server, seen->sha256), ec) == seen->packedSize && !ec) {
+    e.md5 = seen->md5, e.sha256 = seen->sha256, e.packedSize = seen->packedSize;
+    return;
+  }
+  if (seen) {
+    if (!HashFile(e)) {
+      e.error = "cannot read " + e.source.string();
+      return;
+    }
+    const uint64_t packedSize = fs::file_size(ObjectOf(server, e.sha256), ec);
+    if (!ec) {
+      e.packedSize = packedSize;
+      return;
+    }
+  }
+  Pack(e);
+}
+
+// State file: a first line "publish-state 3 MARK VERSION FORM" (FORM php or
+// static), then one line per file of the last list "size mtime ctime md5
+// sha256 packedsize path". The second form has "publish-state 2 MARK" and no
+// sha256; the first no first line and no ctime either.
 State ReadState(const fs::path& file) {
   State state;
   std::ifstream in(file);
@@ -353,11 +402,12 @@ State ReadState(const fs::path& file) {
   while (std::getline(in, line)) {
     std::istringstream words(line);
     if (line.rfind("publish-state ", 0) == 0) {
-      std::string tag, mark;
+      std::string tag, mark, kind;
       long long version = 0;
-      words >> tag >> form >> mark >> version;
+      words >> tag >> form >> mark >> version >> kind;
       if (auto t = TimestampFromHex(mark)) state.mark = *t;
       state.version = std::max(0LL, version);
+      state.staticForm = kind == "static";
       continue;
     }
     Seen s;
@@ -390,7 +440,9 @@ Published ReadPublished(const fs::path& file) {
   }
   out.present = true;
   out.version = std::max(0LL, doc.document_element().attribute("version").as_llong(0));
+  out.staticForm = std::strcmp(doc.document_element().attribute("fetch").as_string(), "get") == 0;
   for (pugi::xml_node n : doc.document_element().children()) {
+    if (n.attribute("src")) out.sources.push_back(n.attribute("src").as_string());
     if (std::strcmp(n.name(), "self") == 0) continue;
     const auto t = TimestampFromHex(n.attribute("timestamp").as_string());
     if (!t) continue;  // such an entry counts as changed
@@ -448,6 +500,8 @@ Options Parse(int argc, char** argv) {
       expiresGiven = true;
     } else if (a == "--include-dot") {
       o.includeDot = true;
+    } else if (a == "--static") {
+      o.staticForm = true;
     } else if (a == "--jobs") {
       o.jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
     } else if (a == "--quiet") {
@@ -500,7 +554,7 @@ void CheckFolders(const Options& o) {
     Fail("the server folder " + o.server.string() + " is not a folder");
   if (fs::weakly_canonical(o.client) == fs::weakly_canonical(o.server))
     Fail("the client and server folders must differ");
-  if (!fs::is_regular_file(o.php)) Fail("no download.php at " + o.php.string());
+  if (!o.staticForm && !fs::is_regular_file(o.php)) Fail("no download.php at " + o.php.string());
 }
 
 // The private key never travels with what is published: inside the client
@@ -600,9 +654,6 @@ private:
     Entry e;
     e.source = item;
     e.path = path;
-    std::string rel = path;
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    e.packed = o_.server / (rel + ".bz2");
     struct stat st {};
     if (stat(e.source.c_str(), &st) != 0) Fail("cannot read " + e.source.string());
     e.size = static_cast<uint64_t>(st.st_size);
@@ -660,9 +711,14 @@ void CheckNames(Tree& tree) {
 Tree Collect(const Options& o, const std::vector<PublishRule>& rules) {
   Tree tree = Walk(o, rules).Run();
   std::sort(tree.entries.begin(), tree.entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  if (o.self)
-    for (size_t i = 0; i < tree.entries.size(); ++i)
-      if (tree.entries[i].path == o.launcher) tree.self = i;
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    Entry& e = tree.entries[i];
+    std::string rel = e.path;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    // An object's name is known once its bytes are: until then, one of its own.
+    e.packed = o.server / (o.staticForm ? "objects/new-" + std::to_string(i) : rel + ".bz2");
+    if (o.self && e.path == o.launcher) tree.self = i;
+  }
   CheckNames(tree);
   return tree;
 }
@@ -701,8 +757,12 @@ size_t PackAll(std::vector<Entry>& entries, const State& previous, const Options
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < entries.size();) {
         Entry& e = entries[i];
-        auto seen = previous.files.find(e.path);
-        PackIfChanged(e, seen == previous.files.end() ? nullptr : &seen->second);
+        auto found = previous.files.find(e.path);
+        const Seen* seen = found == previous.files.end() ? nullptr : &found->second;
+        if (o.staticForm)
+          PackIfChangedStatic(e, seen, o.server);
+        else
+          PackIfChanged(e, seen);
         std::lock_guard g(progressLock);
         Progress(++done, entries.size(), o.quiet);
       }
@@ -755,23 +815,26 @@ void Describe(pugi::xml_node n, const Entry& e) {
   n.append_attribute("size") = static_cast<long long>(e.packedSize);
 }
 
-void Digests(pugi::xml_node n, const Entry& e) {
+void Digests(pugi::xml_node n, const Entry& e, bool staticForm) {
   n.append_attribute("length") = static_cast<unsigned long long>(e.size);
   n.append_attribute("sha256") = e.sha256.c_str();
+  if (staticForm) n.append_attribute("src") = SourceOf(e.sha256).c_str();
 }
 
 pugi::xml_document Manifest(const std::vector<Entry>& entries, std::optional<size_t> selfIndex,
-                            const Signing& signing) {
+                            const Signing& signing, bool staticForm) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("files");
   if (signing.key) {
     root.append_attribute("version") = signing.version;
     root.append_attribute("expires") = signing.expires.c_str();
   }
+  // No batch endpoint: each file is fetched by its own address.
+  if (staticForm) root.append_attribute("fetch") = "get";
   if (selfIndex) {
     pugi::xml_node n = root.append_child("self");
     Describe(n, entries[*selfIndex]);
-    Digests(n, entries[*selfIndex]);
+    Digests(n, entries[*selfIndex], staticForm);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (selfIndex && i == *selfIndex) continue;
@@ -780,7 +843,7 @@ pugi::xml_document Manifest(const std::vector<Entry>& entries, std::optional<siz
     Describe(n, e);
     n.append_attribute("timestamp") = TimestampHex(e.timestamp).c_str();
     if (e.once) n.append_attribute("once") = "once";
-    Digests(n, e);
+    Digests(n, e, staticForm);
   }
   return doc;
 }
@@ -826,11 +889,13 @@ void SyncFolder(const fs::path& folder) {
   close(fd);
 }
 
-void WriteState(const fs::path& file, const std::vector<Entry>& entries, double mark, long long version) {
+void WriteState(const fs::path& file, const std::vector<Entry>& entries, double mark, long long version,
+                bool staticForm) {
   const fs::path temp = TempOf(file);
   {
     std::ofstream state(temp, std::ios::trunc);
-    state << "publish-state 3 " << TimestampHex(mark) << ' ' << version << '\n';
+    state << "publish-state 3 " << TimestampHex(mark) << ' ' << version << ' ' << (staticForm ? "static" : "php")
+          << '\n';
     for (const Entry& e : entries)
       state << e.size << ' ' << e.mtime << ' ' << e.ctime << ' ' << e.md5 << ' ' << e.sha256 << ' ' << e.packedSize
             << ' ' << e.path << '\n';
@@ -861,12 +926,75 @@ void CommitManifest(const Options& o, const std::string& bytes, const Signing& s
   SyncFolder(o.server);
 }
 
-// The new .bz2 files take their names, then download.php, then files.xml;
-// the .bz2 files of files that are gone go after files.xml stopped naming
-// them.
-void Commit(const Options& o, const std::vector<Entry>& entries, std::optional<size_t> selfIndex,
-            const State& previous, const Published& published, const Signing& signing) {
-  for (const Entry& e : entries)
+// Objects this tool wrote (objects/<h0h1>/<sha256>.bz2) that keep does
+// not name, and the folders they leave empty. Nothing else: in the PHP form
+// a client folder named "objects" has its .bz2 files there, which keep
+// names.
+void RemoveObjects(const fs::path& server, const std::set<fs::path>& keep) {
+  const fs::path objects = server / "objects";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(objects, ec))) return;
+  std::vector<fs::path> gone, folders;
+  for (auto dir = fs::directory_iterator(objects, ec); !ec && dir != fs::directory_iterator(); dir.increment(ec)) {
+    const std::string prefix = dir->path().filename().string();
+    if (!IsHexDigest(prefix, 2) || !dir->is_directory() || dir->is_symlink()) continue;
+    folders.push_back(dir->path());
+    std::error_code inner;
+    for (auto f = fs::directory_iterator(dir->path(), inner); !inner && f != fs::directory_iterator();
+         f.increment(inner)) {
+      const std::string src = "objects/" + prefix + "/" + f->path().filename().string();
+      if (IsObjectSource(src) && !keep.count(server / src)) gone.push_back(server / src);
+    }
+  }
+  for (const fs::path& p : gone) fs::remove(p, ec);
+  for (const fs::path& p : folders) fs::remove(p, ec);  // only when empty
+  fs::remove(objects, ec);
+}
+
+// The .bz2 files that a list of the PHP form named by path and the new list
+// no longer does. Only what this tool wrote: a state file edited by hand
+// names nothing outside the folder.
+void RemovePacked(const fs::path& server, const std::set<std::string>& paths, const std::set<fs::path>& keep) {
+  std::error_code ec;
+  for (const std::string& path : paths) {
+    std::string rel = path;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    const fs::path gone = fs::path(rel).lexically_normal();
+    if (gone.is_absolute() || gone.empty() || *gone.begin() == "..") continue;
+    const fs::path packed = server / (gone.string() + ".bz2");
+    if (!keep.count(packed)) fs::remove(packed, ec);
+  }
+}
+
+// What a list of the PHP form named by path: the state's files when the
+// last publish was of that form, and the previous files.xml's when it was.
+std::set<std::string> PackedPaths(const State& previous, const Published& published) {
+  std::set<std::string> paths;
+  if (!previous.staticForm)
+    for (const auto& [path, seen] : previous.files) paths.insert(path);
+  if (published.present && !published.staticForm)
+    for (const auto& [path, stamp] : published.files) paths.insert(path);
+  return paths;
+}
+
+// The objects the previous list named, which players who fetched it may
+// still be fetching.
+std::set<fs::path> PreviousObjects(const fs::path& server, const State& previous, const Published& published) {
+  std::set<fs::path> objects;
+  if (previous.staticForm)
+    for (const auto& [path, seen] : previous.files)
+      if (!seen.sha256.empty()) objects.insert(ObjectOf(server, seen.sha256));
+  for (const std::string& src : published.sources)
+    if (IsObjectSource(src)) objects.insert(server / src);
+  return objects;
+}
+
+// The PHP form: the new .bz2 files take their names, then download.php,
+// then files.xml. Then what the new list does not name goes: the .bz2 files
+// of files that are gone, and the objects of a static list.
+void CommitPhp(const Options& o, const Tree& tree, const State& previous, const Published& published,
+               const Signing& signing) {
+  for (const Entry& e : tree.entries)
     if (e.packedNow) Rename(TempOf(e.packed), e.packed);
 
   const fs::path php = o.server / "download.php";
@@ -875,25 +1003,40 @@ void Commit(const Options& o, const std::vector<Entry>& entries, std::optional<s
   if (ec) Fail("cannot copy download.php: " + ec.message());
   Rename(TempOf(php), php);
 
-  CommitManifest(o, ManifestBytes(Manifest(entries, selfIndex, signing)), signing);
+  CommitManifest(o, ManifestBytes(Manifest(tree.entries, tree.self, signing, false)), signing);
 
-  std::set<std::string> current;
-  for (const Entry& e : entries) current.insert(e.path);
-  for (const auto& [path, seen] : previous.files) {
-    if (current.count(path)) continue;
-    std::string rel = path;
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    const fs::path gone = fs::path(rel).lexically_normal();
-    // Only what this tool wrote: a state file edited by hand names nothing
-    // outside the folder.
-    if (gone.is_absolute() || gone.empty() || *gone.begin() == "..") continue;
-    fs::remove(o.server / (gone.string() + ".bz2"), ec);
+  std::set<fs::path> keep;
+  for (const Entry& e : tree.entries) keep.insert(e.packed);
+  RemovePacked(o.server, PackedPaths(previous, published), keep);
+  RemoveObjects(o.server, keep);
+}
+
+// The static form: each new object takes its name (one that exists already
+// holds the same bytes and stays as it is), then files.xml. Then what only
+// the PHP form used goes (download.php, the .bz2 files named by path), and
+// the objects neither the new list nor the previous one names.
+void CommitStatic(const Options& o, Tree& tree, const State& previous, const Published& published,
+                  const Signing& signing) {
+  std::error_code ec;
+  for (Entry& e : tree.entries) {
+    const fs::path object = ObjectOf(o.server, e.sha256);
+    if (e.packedNow) {
+      fs::create_directories(object.parent_path(), ec);
+      if (fs::exists(object, ec))
+        fs::remove(TempOf(e.packed), ec);
+      else
+        Rename(TempOf(e.packed), object);
+    }
+    e.packed = object;
   }
 
-  double mark = previous.mark;
-  for (const Entry& e : entries) mark = std::max(mark, e.timestamp);
-  WriteState(o.server / ".publish-state", entries, std::max(mark, published.newest),
-             std::max({previous.version, published.version, signing.version}));
+  CommitManifest(o, ManifestBytes(Manifest(tree.entries, tree.self, signing, true)), signing);
+
+  std::set<fs::path> keep = PreviousObjects(o.server, previous, published);
+  for (const Entry& e : tree.entries) keep.insert(e.packed);
+  if (fs::remove(o.server / "download.php", ec)) std::printf("removed download.php: a static list needs none\n");
+  RemovePacked(o.server, PackedPaths(previous, published), keep);
+  RemoveObjects(o.server, keep);
 }
 
 int NewKey(const Options& o) {
@@ -932,11 +1075,19 @@ int main(int argc, char** argv) {
   std::vector<Entry>& entries = tree.entries;
   const size_t packed = PackAll(entries, previous, o);
   const size_t restamped = Stamp(entries, tree.self, published, previous);
-  Commit(o, entries, tree.self, previous, published, signing);
+  if (o.staticForm)
+    CommitStatic(o, tree, previous, published, signing);
+  else
+    CommitPhp(o, tree, previous, published, signing);
+  double mark = std::max(previous.mark, published.newest);
+  for (const Entry& e : entries) mark = std::max(mark, e.timestamp);
+  WriteState(o.server / ".publish-state", entries, mark, std::max({previous.version, published.version, signing.version}),
+             o.staticForm);
 
-  std::printf("published %zu files (%zu packed, %zu unchanged, %zu with a new timestamp)%s to %s\n", entries.size(),
-              packed, entries.size() - packed, restamped, tree.self ? ", with the launcher as self entry" : "",
-              o.server.string().c_str());
+  std::printf("published %zu files (%zu packed, %zu unchanged, %zu with a new timestamp)%s to %s%s\n",
+              entries.size(), packed, entries.size() - packed, restamped,
+              tree.self ? ", with the launcher as self entry" : "", o.server.string().c_str(),
+              o.staticForm ? " as static objects" : "");
   if (key) std::printf("signed: version %lld, expires %s\n", signing.version, signing.expires.c_str());
   return 0;
 }

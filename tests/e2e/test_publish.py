@@ -523,5 +523,120 @@ def links_inside_dot_files_and_exclude_rules_choose_what_is_published():
     assert not os.path.exists(os.path.join(server, ".env.bz2"))
 
 
+def objects(server):
+    """The object files of a static folder, as "objects/h0/<sha256>.bz2"."""
+    return {rel for rel in listing(server) if rel.startswith("objects" + os.sep) and rel.endswith(".bz2")}
+
+
+def object_source(digest):
+    return "objects/%s/%s.bz2" % (digest[:2], digest)
+
+
+@test
+def a_static_folder_holds_objects_named_by_digest_and_a_signed_list_of_them():
+    client, server = fresh_client()
+    write(client, "launcher.exe", b"MZ the launcher itself")
+    write(client, "copy/f0.dat", open(os.path.join(client, "data", "f0.dat"), "rb").read())
+    keys = tempfile.mkdtemp(prefix="launcher-e2e-pub-keys-")
+    key = new_key(keys)
+    r = subprocess.run([PUBLISH, "--quiet", "--static", "--key", key, client, server], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    root, by_path = entries(server)
+    assert root.get("fetch") == "get" and root.get("version") == "1", root.attrib
+    assert root[0].tag == "self" and root[0].get("src"), root[0].attrib
+    assert not os.path.exists(os.path.join(server, "download.php"))
+    for path, e in by_path.items():
+        data = open(os.path.join(client, *path.split("\\")), "rb").read()
+        digest = hashlib.sha256(data).hexdigest()
+        assert e.get("sha256") == digest and e.get("src") == object_source(digest), (path, e.attrib)
+        packed = open(os.path.join(server, *e.get("src").split("/")), "rb").read()
+        assert bz2.decompress(packed) == data and e.get("size") == str(len(packed)), path
+        assert not os.path.exists(os.path.join(server, *path.split("\\")) + ".bz2"), path
+    # Two files with the same bytes share one object.
+    assert by_path["copy\\f0.dat"].get("src") == by_path["data\\f0.dat"].get("src")
+    assert objects(server) == {e.get("src").replace("/", os.sep) for e in by_path.values()}
+    assert verify(server, key + ".pub")
+    leftovers = [n for n in listing(server) if n.endswith(".publish-tmp") or "new-" in n]
+    assert not leftovers, leftovers
+
+
+@test
+def a_static_object_stays_while_a_list_names_it_and_one_publish_after():
+    client, server = fresh_client()
+    publish(client, server, "--static")
+    first = entries(server)[1]
+    old_source = first["data\\f1.dat"].get("src")
+    inodes = {rel: os.stat(os.path.join(server, rel)).st_ino for rel in objects(server)}
+
+    write(client, "data/f1.dat", b"changed bytes")
+    os.remove(os.path.join(client, "data", "f2.dat"))
+    publish(client, server, "--static")
+    second = entries(server)[1]
+    new_source = second["data\\f1.dat"].get("src")
+    assert new_source == object_source(hashlib.sha256(b"changed bytes").hexdigest()), new_source
+    # Unchanged files keep their object, untouched; what the previous list
+    # named stays for players who fetched it just before.
+    for rel, inode in inodes.items():
+        assert os.stat(os.path.join(server, rel)).st_ino == inode, rel
+    for e in second.values():
+        assert e.get("src") == first.get(e.get("path"), e).get("src") or e.get("path") == "data\\f1.dat"
+
+    # The publish after: only what this list or the previous one names.
+    write(client, "data/f3.dat", b"changed as well")
+    publish(client, server, "--static")
+    third = entries(server)[1]
+    named = {e.get("src") for e in list(second.values()) + list(third.values())}
+    assert objects(server) == {src.replace("/", os.sep) for src in named}, sorted(objects(server))
+    assert not os.path.exists(os.path.join(server, *old_source.split("/"))), "an object no list names stayed"
+    assert not os.path.exists(os.path.join(server, *first["data\\f2.dat"].get("src").split("/")))
+
+    # Bytes that come back keep the object that holds them.
+    inode = os.stat(os.path.join(server, *new_source.split("/"))).st_ino
+    write(client, "data/f2.dat", b"changed bytes")
+    publish(client, server, "--static")
+    assert entries(server)[1]["data\\f2.dat"].get("src") == new_source
+    assert os.stat(os.path.join(server, *new_source.split("/"))).st_ino == inode, "an existing object was rewritten"
+
+
+@test
+def a_folder_switches_between_the_php_and_the_static_form():
+    client, server = fresh_client()
+    # A client folder may be called objects too, with a name that looks
+    # like an object's once the PHP form adds .bz2: it is no object.
+    lookalike = os.path.join("objects", "ab", "ab" + "c" * 62)
+    write(client, lookalike.replace(os.sep, "/"), b"a file of the client")
+    keys = tempfile.mkdtemp(prefix="launcher-e2e-pub-keys-")
+    key = new_key(keys)
+
+    def php_form():
+        names = set(listing(server))
+        assert "download.php" in names and os.path.join("data", "f0.dat.bz2") in names, sorted(names)
+        assert root.get("fetch") is None and all(e.get("src") is None for e in root), root.attrib
+
+    def static_form():
+        names = set(listing(server))
+        assert "download.php" not in names and os.path.join("data", "f0.dat.bz2") not in names, sorted(names)
+        assert lookalike + ".bz2" not in names, sorted(names)
+        assert root.get("fetch") == "get" and all(e.get("src") for e in root), root.attrib
+
+    steps = [([], php_form), (["--static"], static_form), (["--static"], static_form), ([], php_form),
+             (["--static"], static_form)]
+    for number, (args, form) in enumerate(steps):
+        before = entries(server)[1] if os.path.exists(os.path.join(server, "files.xml")) else {}
+        publish(client, server, "--key", key, *args)
+        root, by_path = entries(server)
+        form()
+        assert verify(server, key + ".pub"), number
+        # Timestamps follow the bytes, whatever the form.
+        for path, e in before.items():
+            assert by_path[path].get("timestamp") == e.get("timestamp"), (number, path)
+        if form is php_form:
+            assert objects(server) == {lookalike + ".bz2"}, (number, objects(server))
+        else:
+            previous = {e.get("src") for e in before.values() if e.get("src")}
+            named = {e.get("src") for e in by_path.values()} | previous
+            assert objects(server) == {src.replace("/", os.sep) for src in named}, (number, sorted(objects(server)))
+
+
 if __name__ == "__main__":
     sys.exit(main())
