@@ -105,6 +105,9 @@ const char* const kTempSuffix = ".publish-tmp";
 // The longest validity a signed list may be given: far enough for any
 // operator, near enough that the date arithmetic cannot overflow.
 constexpr long kMaxExpiryDays = 36500;
+// Versions count publishes; one far beyond any count comes from a damaged
+// or forged list, and adding one to it must not overflow.
+constexpr long long kMaxVersion = 1LL << 53;
 
 struct Options {
   fs::path client, server, rules, php = LAUNCHER_DEFAULT_PHP, key, newKey;
@@ -1069,7 +1072,9 @@ int main(int argc, char** argv) {
   const Published published = ReadPublished(o.server / "files.xml");
   Signing signing;
   if (key) {
-    signing = {key.get(), std::max(previous.version, published.version) + 1, ExpiryDate(o.expiresDays)};
+    const long long last = std::max(previous.version, published.version);
+    if (last >= kMaxVersion) Fail("the previous list's version " + std::to_string(last) + " is out of range");
+    signing = {key.get(), last + 1, ExpiryDate(o.expiresDays)};
   }
 
   std::vector<Entry>& entries = tree.entries;

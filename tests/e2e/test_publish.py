@@ -383,6 +383,14 @@ def a_signed_list_carries_a_rising_version_an_expiry_and_a_signature():
     publish(client, server, "--key", key)
     assert entries(server)[0].get("version") == "43"
     assert verify(server, key + ".pub")
+    # A version no count of publishes reaches (a damaged or forged list)
+    # is not counted on from.
+    text = open(os.path.join(server, "files.xml"), "rb").read().replace(b'version="43"', b'version="%d"' % 2 ** 63)
+    open(os.path.join(server, "files.xml"), "wb").write(text)
+    before = listing(server)
+    r = publish(client, server, "--key", key, check=False)
+    assert r.returncode == 1 and "out of range" in r.stderr, (r.returncode, r.stderr)
+    assert listing(server) == before
 
     for days in ("0", "-1", "x", "36501"):
         r = publish(client, server, "--key", key, "--expires", days, check=False)
