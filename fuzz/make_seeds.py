@@ -235,6 +235,7 @@ def publish_rules():
     write("publish_rules", "shipped.bin", rules + b"\0system\\config.ini")
     write("publish_rules", "stars.bin", b"critical *a*b*c*d*e*f*g*h*\n" + b"\0" + b"a" * 40 + b"bcdefgh")
     write("publish_rules", "bad-line.bin", b"\xef\xbb\xbf# comment\r\nonce data/?.ini\r\nsometimes x\0data\\a.ini")
+    write("publish_rules", "exclude.bin", b"critical *.dat\nexclude logs\nexclude *.old\r\nonce a?.dat\0logs\\ab.dat.old")
 
 
 def main():

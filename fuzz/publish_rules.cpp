@@ -47,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const PublishRule& r : parsed.rules) {
     const bool match = MatchPattern(r.pattern, path);
     FUZZ_CHECK(match == Reference(r.pattern, path));
-    if (match) (r.critical ? expected.critical : expected.once) = true;
+    if (!match) continue;
+    switch (r.kind) {
+      case PublishRule::Kind::critical: expected.critical = true; break;
+      case PublishRule::Kind::once: expected.once = true; break;
+      case PublishRule::Kind::exclude: expected.excluded = true; break;
+    }
   }
   FUZZ_CHECK(*flags == expected);
   return 0;

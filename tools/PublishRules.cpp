@@ -10,6 +10,13 @@ std::string_view Trim(std::string_view s) {
   const auto last = s.find_last_not_of(" \t");
   return s.substr(first, last - first + 1);
 }
+
+std::optional<PublishRule::Kind> KindOf(std::string_view word) {
+  if (word == "critical") return PublishRule::Kind::critical;
+  if (word == "once") return PublishRule::Kind::once;
+  if (word == "exclude") return PublishRule::Kind::exclude;
+  return std::nullopt;
+}
 }  // namespace
 
 std::string WithBackslashes(std::string s) {
@@ -32,13 +39,14 @@ RulesResult ParsePublishRules(std::string_view text) {
     const auto gap = line.find_first_of(" \t");
     const std::string_view kind = line.substr(0, gap);
     const std::string_view pattern = gap == std::string_view::npos ? std::string_view() : Trim(line.substr(gap));
-    if ((kind != "critical" && kind != "once") || pattern.empty()) {
+    const auto k = KindOf(kind);
+    if (!k || pattern.empty()) {
       result.rules.clear();
       result.errorLine = number;
-      result.error = "expected \"critical PATTERN\" or \"once PATTERN\"";
+      result.error = "expected \"critical PATTERN\", \"once PATTERN\" or \"exclude PATTERN\"";
       return result;
     }
-    result.rules.push_back({kind == "critical", WithBackslashes(std::string(pattern))});
+    result.rules.push_back({*k, WithBackslashes(std::string(pattern))});
   }
   return result;
 }
@@ -70,8 +78,14 @@ bool MatchPattern(std::string_view pattern, std::string_view path) {
 
 PublishFlags ClassifyPath(const std::vector<PublishRule>& rules, std::string_view path) {
   PublishFlags flags;
-  for (const PublishRule& r : rules)
-    if (MatchPattern(r.pattern, path)) (r.critical ? flags.critical : flags.once) = true;
+  for (const PublishRule& r : rules) {
+    if (!MatchPattern(r.pattern, path)) continue;
+    switch (r.kind) {
+      case PublishRule::Kind::critical: flags.critical = true; break;
+      case PublishRule::Kind::once: flags.once = true; break;
+      case PublishRule::Kind::exclude: flags.excluded = true; break;
+    }
+  }
   return flags;
 }
 

@@ -1,13 +1,16 @@
 // The publish tool's rules file: which client files are critical (always
-// hashed by the launcher) and which are fetched only when missing.
+// hashed by the launcher), which are fetched only when missing, and which
+// are not published at all.
 //
 //   # a comment
 //   critical game.exe
 //   once     system/config.ini
+//   exclude  logs
 //
 // A pattern is the rest of its line (spaces included, surrounding blanks
 // not); * matches any run of characters, ? one character, both across
-// folders; / and \ both separate folders; letters match either case.
+// folders; / and \ both separate folders; letters match either case. An
+// exclude pattern that matches a folder leaves out everything in it.
 #pragma once
 #include <optional>
 #include <string>
@@ -15,12 +18,12 @@
 #include <vector>
 
 struct PublishRule {
-  bool critical = false;  // else once
-  std::string pattern;    // with backslashes, as paths are in files.xml
+  enum class Kind { critical, once, exclude } kind = Kind::critical;
+  std::string pattern;  // with backslashes, as paths are in files.xml
 };
 
 struct PublishFlags {
-  bool critical = false, once = false;
+  bool critical = false, once = false, excluded = false;
   bool operator==(const PublishFlags&) const = default;
 };
 

@@ -14,17 +14,35 @@
 //
 // Order of writing. Everything new is first written under a temporary name;
 // only when every file packed do the .bz2 files take their names, then
-// download.php, and files.xml last. A publish that fails leaves the folder
-// as it was; one that succeeds replaces each file in one step.
+// download.php, then the signature and files.xml last. A publish that fails
+// leaves the folder as it was; one that succeeds replaces each file in one
+// step.
+//
+// Static form (--static). Each file's .bz2 is an object named by the
+// SHA-256 of its plain bytes, objects/<h0h1>/<sha256>.bz2, and files.xml
+// names it in src. A name that changes with the bytes lets a CDN cache it
+// forever, and no publish changes a file someone is fetching: objects are
+// only added, and removed once neither the new list nor the previous one
+// names them. No download.php: the list says fetch="get".
+//
+// Refusals. Every client path is checked with the launcher's own rules
+// before anything is written: a list that names what launchers refuse
+// would stop every player's update, so it is never published. Links that
+// lead out of the client folder are refused too: publishing follows them,
+// and what lies outside (a home folder, /etc) is not the operator's to
+// hand out.
 #include <bzlib.h>
 #include <fcntl.h>
+#include <time.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <cmath>
+#include <cwctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -38,40 +56,64 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "PublishKeys.h"
 #include "PublishRules.h"
+#include "Units/Engine/ClientPath.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 const char* const kUsage =
     "usage: publish [options] CLIENT_DIR SERVER_DIR\n"
+    "       publish --new-key FILE\n"
     "\n"
     "Writes SERVER_DIR/files.xml, one SERVER_DIR/<path>.bz2 per client file and\n"
     "SERVER_DIR/download.php. Files unchanged since the last run keep their .bz2\n"
     "and their timestamp; a changed or new file gets a timestamp above every one\n"
-    "published before (at least the publish time).\n"
+    "published before (at least the publish time). Nothing is written when a\n"
+    "client path is one the launcher refuses, a link leads out of CLIENT_DIR or\n"
+    "two paths differ only in letter case.\n"
     "\n"
     "options:\n"
+    "  --new-key FILE   write a new Ed25519 key pair: FILE (the private key, mode\n"
+    "                   0600; keep it off the server) and FILE.pub (for setsmith\n"
+    "                   --public-key); never overwrites\n"
+    "  --key FILE       sign: files.xml gets a version and an expiry date, and\n"
+    "                   SERVER_DIR/files.xml.sig its signature\n"
+    "  --expires DAYS   the signed list expires DAYS days from now (default 30)\n"
     "  --launcher NAME  the launcher's file in CLIENT_DIR, published as the self\n"
     "                   entry (default: launcher.exe; skipped when absent)\n"
     "  --no-self        publish no self entry\n"
-    "  --rules FILE     lines \"critical PATTERN\" or \"once PATTERN\"; * and ? match\n"
-    "                   within a path, / or \\ separate folders, # starts a comment\n"
+    "  --rules FILE     lines \"critical PATTERN\", \"once PATTERN\" or \"exclude\n"
+    "                   PATTERN\"; * and ? match within a path, / or \\ separate\n"
+    "                   folders, # starts a comment\n"
+    "  --include-dot    publish dot-files and dot-folders (.git, .env), left out\n"
+    "                   by default\n"
+    "  --static         for a static host or CDN: objects/<h0h1>/<sha256>.bz2 named\n"
+    "                   by each file's digest, files.xml with src and fetch=\"get\",\n"
+    "                   no download.php\n"
     "  --php FILE       the download.php to copy (default: the one of this tool)\n"
     "  --jobs N         compression threads (default: every processor)\n"
     "  --quiet          no progress bar\n"
     "  --help           this text\n"
     "\n"
-    "exit codes: 0 done, 1 failed, 2 wrong usage\n";
+    "exit codes: 0 done, 1 failed or refused, 2 wrong usage\n";
 
 // Names of files being written; a run that was interrupted may leave some,
 // and the next run removes them.
 const char* const kTempSuffix = ".publish-tmp";
+// The longest validity a signed list may be given: far enough for any
+// operator, near enough that the date arithmetic cannot overflow.
+constexpr long kMaxExpiryDays = 36500;
+// Versions count publishes; one far beyond any count comes from a damaged
+// or forged list, and adding one to it must not overflow.
+constexpr long long kMaxVersion = 1LL << 53;
 
 struct Options {
-  fs::path client, server, rules, php = LAUNCHER_DEFAULT_PHP;
+  fs::path client, server, rules, php = LAUNCHER_DEFAULT_PHP, key, newKey;
   std::string launcher = "launcher.exe";
-  bool self = true, quiet = false;
+  bool self = true, quiet = false, includeDot = false, staticForm = false;
+  long expiresDays = 30;
   unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
 };
 
@@ -79,27 +121,32 @@ struct Options {
 struct Seen {
   uint64_t size = 0, packedSize = 0;
   int64_t mtime = 0, ctime = -1;  // -1: not recorded (an older state file)
-  std::string md5;
+  std::string md5, sha256;        // sha256 empty: not recorded (an older state file)
 };
 
 struct State {
-  std::map<std::string, Seen> files;
-  double mark = 0;  // the greatest timestamp ever published here
+  std::map<std::string, Seen> files;  // what the last list named
+  double mark = 0;                    // the greatest timestamp ever published here
+  long long version = 0;              // the version of the last signed list
+  bool staticForm = false;            // the last list's files are objects
 };
 
 // The previous files.xml: each path's digest and timestamp.
 struct Published {
-  bool present = false;
+  bool present = false, staticForm = false;
   std::map<std::string, std::pair<std::string, double>> files;
+  std::vector<std::string> sources;  // the src of each entry that has one
   double newest = 0;
+  long long version = 0;
 };
 
 struct Entry {
   std::string path;  // with backslashes
-  fs::path source, packed;
-  uint64_t size = 0;
+  fs::path source;
+  fs::path packed;  // its .bz2; in the static form, until packed, a name of its own beside the objects
+  uint64_t size = 0;  // of the plain bytes, as last read (or seen)
   int64_t mtime = 0, ctime = 0;
-  std::string md5;
+  std::string md5, sha256;
   uint64_t packedSize = 0;
   double timestamp = 0;
   bool critical = false, once = false;
@@ -107,9 +154,35 @@ struct Entry {
   std::string error;
 };
 
+// A client file that may not be published, and why.
+struct Refusal {
+  std::string path, why;
+};
+
+// What the walk of the client folder found.
+struct Tree {
+  std::vector<Entry> entries;
+  std::optional<size_t> self;
+  std::vector<Refusal> refused;
+  std::vector<std::string> dotted;  // dot-files and dot-folders left out
+  size_t excluded = 0;              // files and folders left out by the rules
+};
+
+// The head of a signed list: its version and the end of its validity.
+struct Signing {
+  const SigningKey* key = nullptr;
+  long long version = 0;
+  std::string expires;
+};
+
 [[noreturn]] void Fail(const std::string& message) {
   std::fprintf(stderr, "publish: %s\n", message.c_str());
   std::exit(1);
+}
+
+[[noreturn]] void Usage(const std::string& message) {
+  std::fprintf(stderr, "publish: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
 }
 
 std::string Hex(const unsigned char* p, size_t n) {
@@ -122,6 +195,10 @@ std::string Hex(const unsigned char* p, size_t n) {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+bool IsHexDigest(const std::string& s, size_t digits) {
+  return s.size() == digits && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string TimestampHex(double t) {
@@ -149,10 +226,65 @@ double DayStamp(std::chrono::system_clock::time_point when) {
   return seconds / 86400.0 + 25569.0;
 }
 
+// The end of a signed list's validity, in UTC.
+std::string ExpiryDate(long days) {
+  const time_t when = time(nullptr) + static_cast<time_t>(days) * 86400;
+  struct tm utc {};
+  gmtime_r(&when, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 fs::path TempOf(const fs::path& p) { return p.string() + kTempSuffix; }
 
+// An object's address relative to the list, and its file.
+std::string SourceOf(const std::string& sha256) { return "objects/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2"; }
+fs::path ObjectOf(const fs::path& server, const std::string& sha256) { return server / SourceOf(sha256); }
+
+// Whether a src names an object as this tool writes them.
+bool IsObjectSource(const std::string& src) {
+  if (src.size() != 8 + 3 + 64 + 4 || src.compare(0, 8, "objects/") != 0 || src[10] != '/') return false;
+  const std::string sha256 = src.substr(11, 64);
+  return IsHexDigest(sha256, 64) && src == SourceOf(sha256);
+}
+
+// MD5 for today's launchers and SHA-256 for the signed list, both from one
+// read of the bytes.
+class Hasher {
+public:
+  Hasher() : md5_(EVP_MD_CTX_new()), sha256_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(sha256_, EVP_sha256(), nullptr);
+  }
+  ~Hasher() {
+    EVP_MD_CTX_free(md5_);
+    EVP_MD_CTX_free(sha256_);
+  }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Update(const char* data, size_t n) {
+    EVP_DigestUpdate(md5_, data, n);
+    EVP_DigestUpdate(sha256_, data, n);
+    length_ += n;
+  }
+  void Finish(Entry& e) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md5_, digest, &len);
+    e.md5 = Hex(digest, len);
+    EVP_DigestFinal_ex(sha256_, digest, &len);
+    e.sha256 = Hex(digest, len);
+    e.size = length_;
+  }
+
+private:
+  EVP_MD_CTX *md5_, *sha256_;
+  uint64_t length_ = 0;
+};
+
 // Compresses source into the temporary name of its .bz2 while computing the
-// MD5 of the plain bytes.
+// digests of the plain bytes.
 void Pack(Entry& e) {
   std::ifstream in(e.source, std::ios::binary);
   if (!in) {
@@ -167,8 +299,7 @@ void Pack(Entry& e) {
     e.error = "cannot write " + temp.string();
     return;
   }
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  Hasher hasher;
   bz_stream strm{};
   BZ2_bzCompressInit(&strm, 9, 0, 0);
   std::vector<char> inBuf(1 << 20), outBuf(1 << 20);
@@ -177,7 +308,7 @@ void Pack(Entry& e) {
     in.read(inBuf.data(), static_cast<std::streamsize>(inBuf.size()));
     const size_t n = static_cast<size_t>(in.gcount());
     eof = n < inBuf.size();
-    EVP_DigestUpdate(md, inBuf.data(), n);
+    hasher.Update(inBuf.data(), n);
     strm.next_in = inBuf.data();
     strm.avail_in = static_cast<unsigned>(n);
     int r;
@@ -189,88 +320,111 @@ void Pack(Entry& e) {
     } while (eof ? r != BZ_STREAM_END : strm.avail_in > 0);
   }
   BZ2_bzCompressEnd(&strm);
-  unsigned char digest[16];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   out.close();
   if (in.bad() || !out) {
     e.error = (in.bad() ? "cannot read " + e.source.string() : "cannot write " + temp.string());
     return;
   }
-  e.md5 = Hex(digest, 16);
+  hasher.Finish(e);
   e.packedSize = fs::file_size(temp, ec);
   e.packedNow = true;
 }
 
-std::optional<std::string> HashFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+bool HashFile(Entry& e) {
+  std::ifstream in(e.source, std::ios::binary);
+  if (!in) return false;
+  Hasher hasher;
   std::vector<char> buf(1 << 20);
   while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(in.gcount()));
-  unsigned char digest[16];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
-  if (in.bad()) return std::nullopt;
-  return Hex(digest, 16);
+    hasher.Update(buf.data(), static_cast<size_t>(in.gcount()));
+  if (in.bad()) return false;
+  hasher.Finish(e);
+  return true;
 }
 
 // A file whose size and dates all match what was published keeps its .bz2
 // unread. Any write changes the change time, which no tool can set back, so
 // a file rewritten with its old size and modification time is still seen.
 // Otherwise the file is hashed; bytes that did not change keep the old .bz2.
+// A state file of an earlier form holds no SHA-256: its files are read once.
 void PackIfChanged(Entry& e, const Seen* seen) {
   std::error_code ec;
   const bool packedThere = seen && fs::file_size(e.packed, ec) == seen->packedSize && !ec;
-  if (packedThere && seen->size == e.size && seen->mtime == e.mtime && seen->ctime == e.ctime) {
-    e.md5 = seen->md5, e.packedSize = seen->packedSize;
+  if (packedThere && seen->size == e.size && seen->mtime == e.mtime && seen->ctime == e.ctime &&
+      !seen->sha256.empty()) {
+    e.md5 = seen->md5, e.sha256 = seen->sha256, e.packedSize = seen->packedSize;
     return;
   }
   if (packedThere) {
-    const auto md5 = HashFile(e.source);
-    if (!md5) {
+    if (!HashFile(e)) {
       e.error = "cannot read " + e.source.string();
       return;
     }
-    if (*md5 == seen->md5) {
-      e.md5 = *md5, e.packedSize = seen->packedSize;
+    if (e.md5 == seen->md5 && (seen->sha256.empty() || e.sha256 == seen->sha256)) {
+      e.packedSize = seen->packedSize;
       return;
     }
   }
   Pack(e);
 }
 
-// State file: a first line "publish-state 2 MARK", then one line per file
-// "size mtime ctime md5 packedsize path". Files of the first form have no
-// first line and no ctime.
+// The static form: a file whose size and dates match what was published
+// keeps its object; one published before is hashed, and bytes an object
+// already holds (unchanged, or back to earlier bytes) keep that object. The
+// rest is packed; a new file at once, since it most likely is new bytes.
+void PackIfChangedStatic(Entry& e, const Seen* seen, const fs::path& server) {
+  std::error_code ec;
+  if (seen && seen->size == e.size && seen->mtime == e.mtime && seen->ctime == e.ctime && !seen->sha256.empty() &&
+      fs::file_size(ObjectOf(server, seen->sha256), ec) == seen->packedSize && !ec) {
+    e.md5 = seen->md5, e.sha256 = seen->sha256, e.packedSize = seen->packedSize;
+    return;
+  }
+  if (seen) {
+    if (!HashFile(e)) {
+      e.error = "cannot read " + e.source.string();
+      return;
+    }
+    const uint64_t packedSize = fs::file_size(ObjectOf(server, e.sha256), ec);
+    if (!ec) {
+      e.packedSize = packedSize;
+      return;
+    }
+  }
+  Pack(e);
+}
+
+// State file: a first line "publish-state 3 MARK VERSION FORM" (FORM php or
+// static), then one line per file of the last list "size mtime ctime md5
+// sha256 packedsize path". The second form has "publish-state 2 MARK" and no
+// sha256; the first no first line and no ctime either.
 State ReadState(const fs::path& file) {
   State state;
   std::ifstream in(file);
   std::string line;
-  bool second = false;
+  int form = 1;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     if (line.rfind("publish-state ", 0) == 0) {
-      std::string tag, mark;
-      int version = 0;
-      words >> tag >> version >> mark;
-      second = version == 2;
+      std::string tag, mark, kind;
+      long long version = 0;
+      words >> tag >> form >> mark >> version >> kind;
       if (auto t = TimestampFromHex(mark)) state.mark = *t;
+      state.version = std::max(0LL, version);
+      state.staticForm = kind == "static";
       continue;
     }
     Seen s;
     long long mtime = 0, ctime = -1;
     unsigned long long size = 0, packed = 0;
     words >> size >> mtime;
-    if (second) words >> ctime;
-    words >> s.md5 >> packed;
+    if (form >= 2) words >> ctime;
+    words >> s.md5;
+    if (form >= 3) words >> s.sha256;
+    words >> packed;
     std::string path;
     std::getline(words >> std::ws, path);
     if (path.empty() || !words) continue;
+    if (!IsHexDigest(s.sha256, 64)) s.sha256.clear();
     s.size = size, s.mtime = mtime, s.ctime = ctime, s.packedSize = packed;
     state.files[path] = s;
   }
@@ -288,7 +442,10 @@ Published ReadPublished(const fs::path& file) {
     return out;
   }
   out.present = true;
+  out.version = std::max(0LL, doc.document_element().attribute("version").as_llong(0));
+  out.staticForm = std::strcmp(doc.document_element().attribute("fetch").as_string(), "get") == 0;
   for (pugi::xml_node n : doc.document_element().children()) {
+    if (n.attribute("src")) out.sources.push_back(n.attribute("src").as_string());
     if (std::strcmp(n.name(), "self") == 0) continue;
     const auto t = TimestampFromHex(n.attribute("timestamp").as_string());
     if (!t) continue;  // such an entry counts as changed
@@ -308,16 +465,22 @@ void Progress(size_t done, size_t total, bool quiet) {
   std::fflush(stderr);
 }
 
+long ParseDays(const std::string& text) {
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    Usage("--expires takes a number of days");
+  const long days = std::stol(text);
+  if (days < 1 || days > kMaxExpiryDays) Usage("--expires takes 1 to " + std::to_string(kMaxExpiryDays) + " days");
+  return days;
+}
+
 Options Parse(int argc, char** argv) {
   Options o;
   std::vector<std::string> positional;
+  bool expiresGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "publish: %s needs a value\n%s", a.c_str(), kUsage);
-        std::exit(2);
-      }
+      if (i + 1 >= argc) Usage(a + " needs a value");
       return argv[++i];
     };
     if (a == "--help" || a == "-h") {
@@ -331,17 +494,32 @@ Options Parse(int argc, char** argv) {
       o.rules = value();
     } else if (a == "--php") {
       o.php = value();
+    } else if (a == "--key") {
+      o.key = value();
+    } else if (a == "--new-key") {
+      o.newKey = value();
+    } else if (a == "--expires") {
+      o.expiresDays = ParseDays(value());
+      expiresGiven = true;
+    } else if (a == "--include-dot") {
+      o.includeDot = true;
+    } else if (a == "--static") {
+      o.staticForm = true;
     } else if (a == "--jobs") {
       o.jobs = static_cast<unsigned>(std::max(1, std::atoi(value().c_str())));
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "publish: unknown option %s\n%s", a.c_str(), kUsage);
-      std::exit(2);
+      Usage("unknown option " + a);
     } else {
       positional.push_back(a);
     }
   }
+  if (!o.newKey.empty()) {
+    if (!positional.empty() || !o.key.empty()) Usage("--new-key writes a key and publishes nothing");
+    return o;
+  }
+  if (expiresGiven && o.key.empty()) Usage("--expires needs --key: only a signed list carries an expiry date");
   if (positional.size() != 2) {
     std::fputs(kUsage, stderr);
     std::exit(2);
@@ -362,13 +540,45 @@ std::vector<PublishRule> LoadRules(const fs::path& file) {
   return std::move(r.rules);
 }
 
+// Whether path lies in folder or is folder (both absolute and normal).
+bool Within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+// Checks only: a refused run must leave SERVER_DIR as it was, so nothing is
+// created before every client file passed.
 void CheckFolders(const Options& o) {
   if (!fs::is_directory(o.client)) Fail("no client folder at " + o.client.string());
   std::error_code ec;
+  if (fs::exists(o.server, ec) && !fs::is_directory(o.server, ec))
+    Fail("the server folder " + o.server.string() + " is not a folder");
+  if (fs::weakly_canonical(o.client) == fs::weakly_canonical(o.server))
+    Fail("the client and server folders must differ");
+  if (!o.staticForm && !fs::is_regular_file(o.php)) Fail("no download.php at " + o.php.string());
+}
+
+// The private key never travels with what is published: inside the client
+// folder it would reach every player, inside the server folder the web.
+std::unique_ptr<SigningKey> LoadKey(const Options& o) {
+  if (o.key.empty()) return nullptr;
+  std::string error;
+  std::unique_ptr<SigningKey> key = SigningKey::Load(o.key.string(), error);
+  if (!key) Fail(error);
+  const fs::path where = fs::canonical(o.key);
+  if (Within(where, fs::weakly_canonical(o.client)))
+    Fail("the private key " + o.key.string() + " lies in the client folder, which is published: move it out");
+  if (Within(where, fs::weakly_canonical(o.server)))
+    Fail("the private key " + o.key.string() + " lies in the server folder, which the web server serves: move it out");
+  return key;
+}
+
+void MakeServerFolder(const Options& o) {
+  std::error_code ec;
   fs::create_directories(o.server, ec);
   if (!fs::is_directory(o.server)) Fail("cannot create the server folder " + o.server.string());
-  if (fs::equivalent(o.client, o.server)) Fail("the client and server folders must differ");
-  if (!fs::is_regular_file(o.php)) Fail("no download.php at " + o.php.string());
 }
 
 bool IsTemp(const fs::path& p) {
@@ -386,38 +596,157 @@ void RemoveLeftovers(const fs::path& server) {
   for (const fs::path& p : stale) fs::remove(p, ec);
 }
 
-// Every regular file of the client folder (the server folder left out when
-// it lies inside), sorted by path; the launcher's own file last when it is
-// published as the self entry.
-std::vector<Entry> Collect(const Options& o, const std::vector<PublishRule>& rules, std::optional<size_t>& selfIndex) {
-  const fs::path serverAbs = fs::weakly_canonical(o.server);
-  std::vector<Entry> entries;
-  for (auto it = fs::recursive_directory_iterator(o.client); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_directory() && fs::weakly_canonical(it->path()) == serverAbs) {
-      it.disable_recursion_pending();
-      continue;
+// Walks the client folder. Links are followed only while they stay inside
+// it, and a folder link that leads back to a folder it lies in is refused
+// rather than walked forever.
+class Walk {
+public:
+  Walk(const Options& o, const std::vector<PublishRule>& rules)
+      : o_(o), rules_(rules), root_(fs::canonical(o.client)), server_(fs::weakly_canonical(o.server)) {}
+
+  Tree Run() {
+    std::vector<fs::path> chain{root_};
+    Folder(o_.client, "", chain);
+    return std::move(tree_);
+  }
+
+private:
+  void Folder(const fs::path& folder, const std::string& rel, std::vector<fs::path>& chain) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      Item(it->path(), rel.empty() ? it->path().filename().string() : rel + "/" + it->path().filename().string(),
+           chain);
+    if (ec) Fail("cannot read the folder " + folder.string() + ": " + ec.message());
+  }
+
+  void Item(const fs::path& item, const std::string& rel, std::vector<fs::path>& chain) {
+    if (item.filename().string()[0] == '.' && !o_.includeDot) {
+      tree_.dotted.push_back(rel);
+      return;
     }
-    if (!it->is_regular_file()) continue;
+    const std::string path = WithBackslashes(rel);
+    std::error_code ec;
+    fs::path target = item;
+    if (fs::is_symlink(fs::symlink_status(item, ec))) {
+      target = fs::canonical(item, ec);
+      if (ec) {
+        std::fprintf(stderr, "publish: warning: left out %s, a link to nothing\n", path.c_str());
+        return;
+      }
+      if (!Within(target, root_))
+        return Refuse(path, "a link that leads out of the client folder (to " + target.string() + ")");
+    }
+    const fs::file_status st = fs::status(target, ec);
+    if (fs::is_directory(st)) {
+      const fs::path real = fs::canonical(target, ec);
+      if (ec || Within(real, server_)) return;  // the server folder inside the client folder
+      if (ClassifyPath(rules_, path).excluded) return void(++tree_.excluded);
+      if (std::find(chain.begin(), chain.end(), real) != chain.end())
+        return Refuse(path, "a link back to a folder it lies in (a loop)");
+      chain.push_back(real);
+      Folder(item, rel, chain);
+      chain.pop_back();
+    } else if (fs::is_regular_file(st)) {
+      File(item, path);
+    }
+  }
+
+  void File(const fs::path& item, const std::string& path) {
+    const PublishFlags flags = ClassifyPath(rules_, path);
+    if (flags.excluded) return void(++tree_.excluded);
     Entry e;
-    e.source = it->path();
-    const std::string rel = fs::relative(it->path(), o.client).generic_string();
-    e.path = WithBackslashes(rel);
-    e.packed = o.server / (rel + ".bz2");
+    e.source = item;
+    e.path = path;
     struct stat st {};
     if (stat(e.source.c_str(), &st) != 0) Fail("cannot read " + e.source.string());
     e.size = static_cast<uint64_t>(st.st_size);
     e.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     e.ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    const PublishFlags flags = ClassifyPath(rules, e.path);
     e.critical = flags.critical, e.once = flags.once;
-    entries.push_back(e);
+    tree_.entries.push_back(std::move(e));
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
-  selfIndex.reset();
-  if (o.self)
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].path == o.launcher) selfIndex = i;
-  return entries;
+
+  void Refuse(const std::string& path, const std::string& why) { tree_.refused.push_back({path, why}); }
+
+  const Options& o_;
+  const std::vector<PublishRule>& rules_;
+  const fs::path root_, server_;
+  Tree tree_;
+};
+
+// Windows keeps one of two names that differ only in letter case; its file
+// systems compare names upper-cased, one UTF-16 unit at a time.
+UnicodeString Folded(UnicodeString text) {
+  for (char16_t& c : text)
+    if (c < 0xD800 || c >= 0xE000) c = static_cast<char16_t>(std::towupper(static_cast<wint_t>(c)));
+  return text;
+}
+
+// The launcher's own rules for each path (and for the self entry's name),
+// names that are not UTF-8 (files.xml is), and names that Windows would
+// take for the same file or for both a file and a folder.
+void CheckNames(Tree& tree) {
+  std::map<UnicodeString, std::string> files;
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    const std::string& path = tree.entries[i].path;
+    const UnicodeString text = Utf8ToUnicode(path);
+    if (UnicodeToUtf8(text) != path) {
+      tree.refused.push_back({path, "a name that is not UTF-8"});
+      continue;
+    }
+    const UnicodeString problem = tree.self == i ? SelfNameProblem(text) : ClientPathProblem(text);
+    if (!problem.empty()) tree.refused.push_back({path, UnicodeToUtf8(problem)});
+    auto [it, fresh] = files.emplace(Folded(text), path);
+    if (!fresh) tree.refused.push_back({path, "differs from " + it->second + " only in letter case"});
+  }
+  for (const auto& [folded, path] : files)
+    for (size_t cut = folded.find(u'\\'); cut != UnicodeString::npos; cut = folded.find(u'\\', cut + 1)) {
+      auto it = files.find(folded.substr(0, cut));
+      if (it != files.end())
+        tree.refused.push_back({path, "lies in a folder whose name differs from the file " + it->second +
+                                          " only in letter case"});
+    }
+}
+
+// Every regular file of the client folder (the server folder left out when
+// it lies inside), sorted by path; refused and left-out names are kept to
+// be reported.
+Tree Collect(const Options& o, const std::vector<PublishRule>& rules) {
+  Tree tree = Walk(o, rules).Run();
+  std::sort(tree.entries.begin(), tree.entries.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    Entry& e = tree.entries[i];
+    std::string rel = e.path;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    // An object's name is known once its bytes are: until then, one of its own.
+    e.packed = o.server / (o.staticForm ? "objects/new-" + std::to_string(i) : rel + ".bz2");
+    if (o.self && e.path == o.launcher) tree.self = i;
+  }
+  CheckNames(tree);
+  return tree;
+}
+
+// Names every refused file (up to a screenful) before anything is written.
+void ReportRefusals(Tree& tree, const Options& o) {
+  if (tree.refused.empty()) return;
+  std::sort(tree.refused.begin(), tree.refused.end(),
+            [](const Refusal& a, const Refusal& b) { return a.path < b.path; });
+  const size_t shown = std::min<size_t>(tree.refused.size(), 20);
+  for (size_t i = 0; i < shown; ++i)
+    std::fprintf(stderr, "publish: refused %s: %s\n", tree.refused[i].path.c_str(), tree.refused[i].why.c_str());
+  if (shown < tree.refused.size()) std::fprintf(stderr, "publish: ... and %zu more\n", tree.refused.size() - shown);
+  Fail(std::to_string(tree.refused.size()) + (tree.refused.size() == 1 ? " file" : " files") +
+       " refused; nothing was written to " + o.server.string());
+}
+
+void ReportLeftOut(const Tree& tree) {
+  if (!tree.dotted.empty()) {
+    std::string names;
+    for (size_t i = 0; i < std::min<size_t>(tree.dotted.size(), 3); ++i) names += (i ? ", " : "") + tree.dotted[i];
+    std::printf("left out %zu dot-files and dot-folders (%s%s); --include-dot publishes them\n", tree.dotted.size(),
+                names.c_str(), tree.dotted.size() > 3 ? ", ..." : "");
+  }
+  if (tree.excluded) std::printf("left out %zu files and folders by exclude rules\n", tree.excluded);
 }
 
 // Hashes and packs on every processor; a failure removes what this run
@@ -431,8 +760,12 @@ size_t PackAll(std::vector<Entry>& entries, const State& previous, const Options
     threads.emplace_back([&] {
       for (size_t i; (i = next++) < entries.size();) {
         Entry& e = entries[i];
-        auto seen = previous.files.find(e.path);
-        PackIfChanged(e, seen == previous.files.end() ? nullptr : &seen->second);
+        auto found = previous.files.find(e.path);
+        const Seen* seen = found == previous.files.end() ? nullptr : &found->second;
+        if (o.staticForm)
+          PackIfChangedStatic(e, seen, o.server);
+        else
+          PackIfChanged(e, seen);
         std::lock_guard g(progressLock);
         Progress(++done, entries.size(), o.quiet);
       }
@@ -477,33 +810,77 @@ size_t Stamp(std::vector<Entry>& entries, std::optional<size_t> selfIndex, const
   return restamped;
 }
 
-pugi::xml_document Manifest(const std::vector<Entry>& entries, std::optional<size_t> selfIndex) {
+// Launchers read attributes by name: the ones older launchers do not know
+// (version, expires, length, sha256) pass them by.
+void Describe(pugi::xml_node n, const Entry& e) {
+  n.append_attribute("path") = e.path.c_str();
+  n.append_attribute("hash") = e.md5.c_str();
+  n.append_attribute("size") = static_cast<long long>(e.packedSize);
+}
+
+void Digests(pugi::xml_node n, const Entry& e, bool staticForm) {
+  n.append_attribute("length") = static_cast<unsigned long long>(e.size);
+  n.append_attribute("sha256") = e.sha256.c_str();
+  if (staticForm) n.append_attribute("src") = SourceOf(e.sha256).c_str();
+}
+
+pugi::xml_document Manifest(const std::vector<Entry>& entries, std::optional<size_t> selfIndex,
+                            const Signing& signing, bool staticForm) {
   pugi::xml_document doc;
   pugi::xml_node root = doc.append_child("files");
+  if (signing.key) {
+    root.append_attribute("version") = signing.version;
+    root.append_attribute("expires") = signing.expires.c_str();
+  }
+  // No batch endpoint: each file is fetched by its own address.
+  if (staticForm) root.append_attribute("fetch") = "get";
   if (selfIndex) {
-    const Entry& s = entries[*selfIndex];
     pugi::xml_node n = root.append_child("self");
-    n.append_attribute("path") = s.path.c_str();
-    n.append_attribute("hash") = s.md5.c_str();
-    n.append_attribute("size") = static_cast<long long>(s.packedSize);
+    Describe(n, entries[*selfIndex]);
+    Digests(n, entries[*selfIndex], staticForm);
   }
   for (size_t i = 0; i < entries.size(); ++i) {
     if (selfIndex && i == *selfIndex) continue;
     const Entry& e = entries[i];
     pugi::xml_node n = root.append_child(e.critical ? "critical" : "normal");
-    n.append_attribute("path") = e.path.c_str();
-    n.append_attribute("hash") = e.md5.c_str();
-    n.append_attribute("size") = static_cast<long long>(e.packedSize);
+    Describe(n, e);
     n.append_attribute("timestamp") = TimestampHex(e.timestamp).c_str();
     if (e.once) n.append_attribute("once") = "once";
+    Digests(n, e, staticForm);
   }
   return doc;
+}
+
+std::string ManifestBytes(const pugi::xml_document& doc) {
+  struct Writer : pugi::xml_writer {
+    std::string bytes;
+    void write(const void* data, size_t size) override { bytes.append(static_cast<const char*>(data), size); }
+  } writer;
+  doc.save(writer, "  ", pugi::format_default | pugi::format_write_bom, pugi::encoding_utf8);
+  return writer.bytes;
 }
 
 void Rename(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) Fail("cannot rename " + from.string() + " to " + to.string() + ": " + ec.message());
+}
+
+// Writes a file's bytes and waits until they are on the disk.
+void WriteSynced(const fs::path& file, std::string_view bytes) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot write " + file.string() + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  const bool ok = done == bytes.size() && fsync(fd) == 0;
+  const std::string why = std::strerror(errno);
+  close(fd);
+  if (!ok) Fail("cannot write " + file.string() + ": " + why);
 }
 
 // What is written before files.xml is on the disk before files.xml names
@@ -515,25 +892,112 @@ void SyncFolder(const fs::path& folder) {
   close(fd);
 }
 
-void WriteState(const fs::path& file, const std::vector<Entry>& entries, double mark) {
+void WriteState(const fs::path& file, const std::vector<Entry>& entries, double mark, long long version,
+                bool staticForm) {
   const fs::path temp = TempOf(file);
   {
     std::ofstream state(temp, std::ios::trunc);
-    state << "publish-state 2 " << TimestampHex(mark) << '\n';
+    state << "publish-state 3 " << TimestampHex(mark) << ' ' << version << ' ' << (staticForm ? "static" : "php")
+          << '\n';
     for (const Entry& e : entries)
-      state << e.size << ' ' << e.mtime << ' ' << e.ctime << ' ' << e.md5 << ' ' << e.packedSize << ' ' << e.path
-            << '\n';
+      state << e.size << ' ' << e.mtime << ' ' << e.ctime << ' ' << e.md5 << ' ' << e.sha256 << ' ' << e.packedSize
+            << ' ' << e.path << '\n';
     if (!state) Fail("cannot write " + temp.string());
   }
   Rename(temp, file);
 }
 
-// The new .bz2 files take their names, then download.php, then files.xml;
-// the .bz2 files of files that are gone go after files.xml stopped naming
-// them.
-void Commit(const Options& o, const std::vector<Entry>& entries, std::optional<size_t> selfIndex,
-            const State& previous, const Published& published) {
-  for (const Entry& e : entries)
+// files.xml and its signature: both under temporary names and on the disk
+// before either takes its name; the signature first, so that a signed list
+// never stands beside the signature of another for longer than one rename.
+// A list published unsigned loses the signature of the one it replaces,
+// which would no longer match.
+void CommitManifest(const Options& o, const std::string& bytes, const Signing& signing) {
+  const fs::path manifest = o.server / "files.xml", signature = o.server / "files.xml.sig";
+  WriteSynced(TempOf(manifest), bytes);
+  if (signing.key) {
+    const std::string sig = signing.key->SignBase64(bytes);
+    if (sig.empty()) Fail("cannot sign files.xml");
+    WriteSynced(TempOf(signature), sig + "\n");
+  }
+  SyncFolder(o.server);
+  if (signing.key) Rename(TempOf(signature), signature);
+  Rename(TempOf(manifest), manifest);
+  std::error_code ec;
+  if (!signing.key && fs::remove(signature, ec))
+    std::printf("removed files.xml.sig: this list is not signed, and launchers that carry a public key refuse it\n");
+  SyncFolder(o.server);
+}
+
+// Objects this tool wrote (objects/<h0h1>/<sha256>.bz2) that keep does
+// not name, and the folders they leave empty. Nothing else: in the PHP form
+// a client folder named "objects" has its .bz2 files there, which keep
+// names.
+void RemoveObjects(const fs::path& server, const std::set<fs::path>& keep) {
+  const fs::path objects = server / "objects";
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(objects, ec))) return;
+  std::vector<fs::path> gone, folders;
+  for (auto dir = fs::directory_iterator(objects, ec); !ec && dir != fs::directory_iterator(); dir.increment(ec)) {
+    const std::string prefix = dir->path().filename().string();
+    if (!IsHexDigest(prefix, 2) || !dir->is_directory() || dir->is_symlink()) continue;
+    folders.push_back(dir->path());
+    std::error_code inner;
+    for (auto f = fs::directory_iterator(dir->path(), inner); !inner && f != fs::directory_iterator();
+         f.increment(inner)) {
+      const std::string src = "objects/" + prefix + "/" + f->path().filename().string();
+      if (IsObjectSource(src) && !keep.count(server / src)) gone.push_back(server / src);
+    }
+  }
+  for (const fs::path& p : gone) fs::remove(p, ec);
+  for (const fs::path& p : folders) fs::remove(p, ec);  // only when empty
+  fs::remove(objects, ec);
+}
+
+// The .bz2 files that a list of the PHP form named by path and the new list
+// no longer does. Only what this tool wrote: a state file edited by hand
+// names nothing outside the folder.
+void RemovePacked(const fs::path& server, const std::set<std::string>& paths, const std::set<fs::path>& keep) {
+  std::error_code ec;
+  for (const std::string& path : paths) {
+    std::string rel = path;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    const fs::path gone = fs::path(rel).lexically_normal();
+    if (gone.is_absolute() || gone.empty() || *gone.begin() == "..") continue;
+    const fs::path packed = server / (gone.string() + ".bz2");
+    if (!keep.count(packed)) fs::remove(packed, ec);
+  }
+}
+
+// What a list of the PHP form named by path: the state's files when the
+// last publish was of that form, and the previous files.xml's when it was.
+std::set<std::string> PackedPaths(const State& previous, const Published& published) {
+  std::set<std::string> paths;
+  if (!previous.staticForm)
+    for (const auto& [path, seen] : previous.files) paths.insert(path);
+  if (published.present && !published.staticForm)
+    for (const auto& [path, stamp] : published.files) paths.insert(path);
+  return paths;
+}
+
+// The objects the previous list named, which players who fetched it may
+// still be fetching.
+std::set<fs::path> PreviousObjects(const fs::path& server, const State& previous, const Published& published) {
+  std::set<fs::path> objects;
+  if (previous.staticForm)
+    for (const auto& [path, seen] : previous.files)
+      if (!seen.sha256.empty()) objects.insert(ObjectOf(server, seen.sha256));
+  for (const std::string& src : published.sources)
+    if (IsObjectSource(src)) objects.insert(server / src);
+  return objects;
+}
+
+// The PHP form: the new .bz2 files take their names, then download.php,
+// then files.xml. Then what the new list does not name goes: the .bz2 files
+// of files that are gone, and the objects of a static list.
+void CommitPhp(const Options& o, const Tree& tree, const State& previous, const Published& published,
+               const Signing& signing) {
+  for (const Entry& e : tree.entries)
     if (e.packedNow) Rename(TempOf(e.packed), e.packed);
 
   const fs::path php = o.server / "download.php";
@@ -542,49 +1006,93 @@ void Commit(const Options& o, const std::vector<Entry>& entries, std::optional<s
   if (ec) Fail("cannot copy download.php: " + ec.message());
   Rename(TempOf(php), php);
 
-  const fs::path manifest = o.server / "files.xml";
-  if (!Manifest(entries, selfIndex)
-           .save_file(TempOf(manifest).c_str(), "  ", pugi::format_default | pugi::format_write_bom,
-                      pugi::encoding_utf8))
-    Fail("cannot write " + TempOf(manifest).string());
-  SyncFolder(o.server);
-  Rename(TempOf(manifest), manifest);
+  CommitManifest(o, ManifestBytes(Manifest(tree.entries, tree.self, signing, false)), signing);
 
-  std::set<std::string> current;
-  for (const Entry& e : entries) current.insert(e.path);
-  for (const auto& [path, seen] : previous.files) {
-    if (current.count(path)) continue;
-    std::string rel = path;
-    std::replace(rel.begin(), rel.end(), '\\', '/');
-    const fs::path gone = fs::path(rel).lexically_normal();
-    // Only what this tool wrote: a state file edited by hand names nothing
-    // outside the folder.
-    if (gone.is_absolute() || gone.empty() || *gone.begin() == "..") continue;
-    fs::remove(o.server / (gone.string() + ".bz2"), ec);
+  std::set<fs::path> keep;
+  for (const Entry& e : tree.entries) keep.insert(e.packed);
+  RemovePacked(o.server, PackedPaths(previous, published), keep);
+  RemoveObjects(o.server, keep);
+}
+
+// The static form: each new object takes its name (one that exists already
+// holds the same bytes and stays as it is), then files.xml. Then what only
+// the PHP form used goes (download.php, the .bz2 files named by path), and
+// the objects neither the new list nor the previous one names.
+void CommitStatic(const Options& o, Tree& tree, const State& previous, const Published& published,
+                  const Signing& signing) {
+  std::error_code ec;
+  for (Entry& e : tree.entries) {
+    const fs::path object = ObjectOf(o.server, e.sha256);
+    if (e.packedNow) {
+      fs::create_directories(object.parent_path(), ec);
+      if (fs::exists(object, ec))
+        fs::remove(TempOf(e.packed), ec);
+      else
+        Rename(TempOf(e.packed), object);
+    }
+    e.packed = object;
   }
 
-  double mark = previous.mark;
-  for (const Entry& e : entries) mark = std::max(mark, e.timestamp);
-  WriteState(o.server / ".publish-state", entries, std::max(mark, published.newest));
+  CommitManifest(o, ManifestBytes(Manifest(tree.entries, tree.self, signing, true)), signing);
+
+  std::set<fs::path> keep = PreviousObjects(o.server, previous, published);
+  for (const Entry& e : tree.entries) keep.insert(e.packed);
+  if (fs::remove(o.server / "download.php", ec)) std::printf("removed download.php: a static list needs none\n");
+  RemovePacked(o.server, PackedPaths(previous, published), keep);
+  RemoveObjects(o.server, keep);
+}
+
+int NewKey(const Options& o) {
+  std::string error;
+  if (!WriteNewKeyPair(o.newKey.string(), error)) Fail(error);
+  std::printf(
+      "wrote the private key to %s (mode 0600) and the public key to %s.pub\n"
+      "Keep %s private and off the server: publish --key %s signs with it.\n"
+      "Brand launchers with the public key: setsmith.exe ... --public-key %s.pub\n",
+      o.newKey.c_str(), o.newKey.c_str(), o.newKey.c_str(), o.newKey.c_str(), o.newKey.c_str());
+  return 0;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Letter case is folded as Windows folds it, beyond ASCII too.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   const Options o = Parse(argc, argv);
+  if (!o.newKey.empty()) return NewKey(o);
   CheckFolders(o);
+  const std::unique_ptr<SigningKey> key = LoadKey(o);
   const std::vector<PublishRule> rules = LoadRules(o.rules);
+  Tree tree = Collect(o, rules);
+  ReportRefusals(tree, o);
+  ReportLeftOut(tree);
+
+  MakeServerFolder(o);
   RemoveLeftovers(o.server);
   const State previous = ReadState(o.server / ".publish-state");
   const Published published = ReadPublished(o.server / "files.xml");
+  Signing signing;
+  if (key) {
+    const long long last = std::max(previous.version, published.version);
+    if (last >= kMaxVersion) Fail("the previous list's version " + std::to_string(last) + " is out of range");
+    signing = {key.get(), last + 1, ExpiryDate(o.expiresDays)};
+  }
 
-  std::optional<size_t> selfIndex;
-  std::vector<Entry> entries = Collect(o, rules, selfIndex);
+  std::vector<Entry>& entries = tree.entries;
   const size_t packed = PackAll(entries, previous, o);
-  const size_t restamped = Stamp(entries, selfIndex, published, previous);
-  Commit(o, entries, selfIndex, previous, published);
+  const size_t restamped = Stamp(entries, tree.self, published, previous);
+  if (o.staticForm)
+    CommitStatic(o, tree, previous, published, signing);
+  else
+    CommitPhp(o, tree, previous, published, signing);
+  double mark = std::max(previous.mark, published.newest);
+  for (const Entry& e : entries) mark = std::max(mark, e.timestamp);
+  WriteState(o.server / ".publish-state", entries, mark, std::max({previous.version, published.version, signing.version}),
+             o.staticForm);
 
-  std::printf("published %zu files (%zu packed, %zu unchanged, %zu with a new timestamp)%s to %s\n", entries.size(),
-              packed, entries.size() - packed, restamped, selfIndex ? ", with the launcher as self entry" : "",
-              o.server.string().c_str());
+  std::printf("published %zu files (%zu packed, %zu unchanged, %zu with a new timestamp)%s to %s%s\n",
+              entries.size(), packed, entries.size() - packed, restamped,
+              tree.self ? ", with the launcher as self entry" : "", o.server.string().c_str(),
+              o.staticForm ? " as static objects" : "");
+  if (key) std::printf("signed: version %lld, expires %s\n", signing.version, signing.expires.c_str());
   return 0;
 }

@@ -106,13 +106,18 @@ TEST(ParsePublishRules, ReadsKindsPatternsCommentsAndLineEnds) {
       "   # an indented comment\n"
       "\tonce   system/config.ini  \n"
       "critical lang/caf\xC3\xA9 menu.txt\n"
-      "once\tdata\\*.pak");
+      "once\tdata\\*.pak\n"
+      "exclude  logs/*.old \n"
+      "exclude .git");
   ASSERT_EQ(r.errorLine, 0) << r.error;
-  ASSERT_EQ(r.rules.size(), 4u);
-  const std::pair<bool, std::string> expected[] = {
-      {true, "game.exe"}, {false, "system\\config.ini"}, {true, "lang\\caf\xC3\xA9 menu.txt"}, {false, "data\\*.pak"}};
-  for (size_t k = 0; k < 4; ++k) {
-    EXPECT_EQ(r.rules[k].critical, expected[k].first) << k;
+  using Kind = PublishRule::Kind;
+  const std::pair<Kind, std::string> expected[] = {
+      {Kind::critical, "game.exe"},        {Kind::once, "system\\config.ini"},
+      {Kind::critical, "lang\\caf\xC3\xA9 menu.txt"}, {Kind::once, "data\\*.pak"},
+      {Kind::exclude, "logs\\*.old"},      {Kind::exclude, ".git"}};
+  ASSERT_EQ(r.rules.size(), std::size(expected));
+  for (size_t k = 0; k < std::size(expected); ++k) {
+    EXPECT_EQ(r.rules[k].kind, expected[k].first) << k;
     EXPECT_EQ(r.rules[k].pattern, expected[k].second) << k;
   }
 }
@@ -125,6 +130,9 @@ TEST(ParsePublishRules, RefusesALineThatIsNoRuleAndNamesIt) {
       {"critical a\nCRITICAL b\n", 2},
       {"critical a\r\nonce b\r\nsometimes c\r\n", 3},
       {"\xEF\xBB\xBF" "once\n", 1},
+      {"exclude\n", 1},
+      {"critical a\nexcludes b\n", 2},
+      {"Exclude b\n", 1},
   };
   for (const auto& [text, line] : cases) {
     const RulesResult r = ParsePublishRules(text);
@@ -143,15 +151,21 @@ TEST(ParsePublishRules, AnEmptyFileHasNoRules) {
 }
 
 TEST(ApplyPublishRules, EveryMatchingRuleAddsItsFlag) {
-  const char* rules = "critical game.exe\ncritical system/*.dat\nonce system/config.*\nonce *.dat\n";
+  const char* rules =
+      "critical game.exe\ncritical system/*.dat\nonce system/config.*\nonce *.dat\n"
+      "exclude *.log\nexclude system/old\n";
   const std::pair<const char*, PublishFlags> cases[] = {
-      {"game.exe", {true, false}},
-      {"Game.EXE", {true, false}},
-      {"system\\a.dat", {true, true}},
-      {"system/a.dat", {true, true}},
-      {"system\\config.ini", {false, true}},
-      {"readme.txt", {false, false}},
-      {"data\\game.exe", {false, false}},
+      {"game.exe", {true, false, false}},
+      {"Game.EXE", {true, false, false}},
+      {"system\\a.dat", {true, true, false}},
+      {"system/a.dat", {true, true, false}},
+      {"system\\config.ini", {false, true, false}},
+      {"readme.txt", {false, false, false}},
+      {"data\\game.exe", {false, false, false}},
+      {"logs\\today.LOG", {false, false, true}},
+      {"system\\old", {false, false, true}},
+      {"system\\old.dat", {true, true, false}},
+      {"system\\a.dat.log", {false, false, true}},
   };
   for (const auto& [path, flags] : cases) {
     const auto got = ApplyPublishRules(rules, path);
