@@ -68,9 +68,8 @@ function missing($name) {
 }
 
 // One line: control characters of the name are shown as "?".
-function bad_name($name, $problem) {
-    $shown = preg_replace('/[\x00-\x1F\x7F]/', '?', quoted($name));
-    answer(400, 'Bad file name (' . $problem . '): ' . $shown);
+function bad_name_text($name, $problem) {
+    return 'Bad file name (' . $problem . '): ' . preg_replace('/[\x00-\x1F\x7F]/', '?', quoted($name));
 }
 
 // Why a name is not one of files.xml's paths with ".bz2" appended, or
@@ -110,9 +109,11 @@ function name_problem($name) {
     return null;
 }
 
-// The list unpacked a buffer at a time from a temporary file, stopping as
-// soon as it passes $limit: a few hundred bytes may unpack to gigabytes.
-// Returns the list, or false for data that is not one bzip2 stream.
+// The list unpacked a buffer at a time from a temporary file, stopping at
+// the first buffer that takes it past $limit bytes, past MAX_NAMES names
+// or a name past MAX_NAME_BYTES: a few hundred bytes may unpack to
+// gigabytes, and one name may be all of them. Returns the list, false for
+// data that is not one bzip2 stream, or the refusal: array(status, text).
 function unpack_list($packed, $limit) {
     $temp = tempnam(sys_get_temp_dir(), 'batch');
     if ($temp === false || file_put_contents($temp, $packed) !== strlen($packed)) {
@@ -120,26 +121,38 @@ function unpack_list($packed, $limit) {
     }
     $bz = bzopen($temp, 'r');
     $list = '';
-    $ok = $bz !== false;
-    while ($ok) {
+    $result = $bz === false ? false : null;
+    $names = 1;
+    $name_start = 0;
+    while ($result === null) {
         $piece = bzread($bz, 65536);
         if ($piece === false || ($piece === '' && bzerrno($bz) !== 0)) {
-            $ok = false;
+            $result = false;
         } elseif ($piece === '') {
-            break;
+            $result = $list;
         } elseif (strlen($list) + strlen($piece) > $limit) {
-            bzclose($bz);
-            unlink($temp);
-            answer(413, 'File list too long');
+            $result = array(413, 'File list too long');
+        } elseif (($names += substr_count($piece, '*')) > MAX_NAMES) {
+            $result = array(413, 'Too many files');
         } else {
+            // Fewer than MAX_NAMES separators: the walk over them is bounded.
+            $at = strlen($list);
             $list .= $piece;
+            while (($star = strpos($list, '*', $at)) !== false && $star - $name_start <= MAX_NAME_BYTES) {
+                $name_start = $at = $star + 1;
+            }
+            if ($star !== false || strlen($list) - $name_start > MAX_NAME_BYTES) {
+                $end = $star === false ? strlen($list) : $star;
+                $result = array(400, bad_name_text(substr($list, $name_start, $end - $name_start),
+                                                   'longer than ' . MAX_NAME_BYTES . ' bytes'));
+            }
         }
     }
     if ($bz !== false) {
         bzclose($bz);
     }
     unlink($temp);
-    return $ok ? $list : false;
+    return $result;
 }
 
 // PHP drops a body above post_max_size before this script runs: the length
@@ -158,8 +171,8 @@ $list = unpack_list($_POST['files'], MAX_LIST_BYTES);
 if ($list === false || $list === '') {
     answer(400, 'Bad file list');
 }
-if (substr_count($list, '*') >= MAX_NAMES) {
-    answer(413, 'Too many files');
+if (is_array($list)) {
+    answer($list[0], $list[1]);
 }
 
 $paths = array();
@@ -173,18 +186,16 @@ for ($at = 0, $list_length = strlen($list); $at <= $list_length; $at = $end + 1)
     if ($end === false) {
         $end = $list_length;
     }
-    if ($end - $at > MAX_NAME_BYTES) {
-        bad_name(substr($list, $at, $end - $at), 'longer than ' . MAX_NAME_BYTES . ' bytes');
-    }
+    // No name is longer than MAX_NAME_BYTES: the list was refused unpacked.
     $name = substr($list, $at, $end - $at);
     $problem = name_problem($name);
     if ($problem !== null) {
-        bad_name($name, $problem);
+        answer(400, bad_name_text($name, $problem));
     }
     // Windows sees one file in names that differ in case or separator.
     $key = strtoupper(str_replace('/', '\\', $name));
     if (isset($seen[$key])) {
-        bad_name($name, 'named twice');
+        answer(400, bad_name_text($name, 'named twice'));
     }
     $seen[$key] = true;
     // Every check on the file runs on where the name leads, not on the

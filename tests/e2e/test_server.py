@@ -137,6 +137,13 @@ def the_largest_batch_the_launcher_sends_is_served_whole():
         folder.stop()
 
 
+def list_of_bytes(total):
+    """A name list of total bytes made of names no longer than a name may
+    be, so that only the list's own limit applies to it."""
+    name = b"x" * 1020 + b".bz2*"
+    return name * (total // len(name)) + b"y" * (total % len(name))
+
+
 @test
 def requests_past_a_limit_are_refused_with_a_short_text():
     names, answer_bytes = limit("MAX_NAMES"), limit("MAX_ANSWER_BYTES")
@@ -162,9 +169,9 @@ def requests_past_a_limit_are_refused_with_a_short_text():
             ("exactly the name limit", form(many), 200, b"".join(content(n) for n in many)),
             ("one name past the limit", form(["small.bz2"] * (names + 1)), 413, b"Too many files"),
             ("a million empty names", form(packed=bz2.compress(b"*" * 1000000)), 413, b"Too many files"),
-            ("a list that unpacks past its limit", form(packed=bz2.compress(b"\0" * 200000000)), 413,
+            ("a list that unpacks past its limit", form(packed=bz2.compress(list_of_bytes(200000000))), 413,
              b"File list too long"),
-            ("a list one byte past its limit", form(packed=bz2.compress(b"x" * (list_bytes + 1))), 413,
+            ("a list one byte past its limit", form(packed=bz2.compress(list_of_bytes(list_bytes + 1))), 413,
              b"File list too long"),
             ("a body past its limit", b"files=" + b"A" * (body_bytes + 1), 413, b"Request too large"),
             ("a body past PHP's post_max_size", b"files=" + b"A" * (9 << 20), 413, b"Request too large"),
@@ -231,7 +238,14 @@ def hostile_names_are_refused_with_a_short_answer_and_never_lead_outside():
             ("a 1,025-byte name", form(["y" * 1021 + ".bz2"]), 400, short_refusal(b"Bad file name (longer than 1024")),
             ("a name of 8 MiB", form(["y" * (limit("MAX_LIST_BYTES") - 4) + ".bz2"]), 400,
              short_refusal(b"Bad file name (longer than 1024")),
+            ("a 1,025-byte name between others", form(["a.bz2", "y" * 1021 + ".bz2", "b.bz2"]), 400,
+             short_refusal(b"Bad file name (longer than 1024")),
+            # The list unpacks 64 KiB at a time: a name across two of them.
+            ("a 1,025-byte name across 64 KiB", form(["p%05d.bz2" % i for i in range(5909)] + ["y" * 1021 + ".bz2"]),
+             400, short_refusal(b"Bad file name (longer than 1024")),
             ("a missing 1,024-byte name", form([long_name]), 200, cut_missing(long_name)),
+            ("a missing 1,024-byte name between others", form(["a.bz2", long_name, "b.bz2"]), 200,
+             cut_missing(long_name)),
             ("a missing name of two-byte characters", form([wide_name]), 200, cut_missing(wide_name)),
             ("an empty name", form(["a.bz2", ""]), 400, bad("empty", "")),
             ("from the root", form(["\\etc\\passwd.bz2"]), 400, bad("an absolute path", "\\etc\\passwd.bz2")),
