@@ -192,7 +192,10 @@ for ($at = 0, $list_length = strlen($list); $at <= $list_length; $at = $end + 1)
     if ($problem !== null) {
         answer(400, bad_name_text($name, $problem));
     }
-    // Windows sees one file in names that differ in case or separator.
+    // Windows sees one file in names that differ in case or separator. Only
+    // ASCII letters are folded: mbstring, which folds the others, is not
+    // everywhere, and a server that tells cases apart finds at most one
+    // of such names anyway.
     $key = strtoupper(str_replace('/', '\\', $name));
     if (isset($seen[$key])) {
         answer(400, bad_name_text($name, 'named twice'));
