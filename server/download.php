@@ -2,14 +2,18 @@
 // Batch endpoint of the update server. The launcher posts "files=" with a
 // bzip2-compressed list of names ("a\b.dat.bz2*c.txt.bz2", backslashes as
 // in files.xml) and gets the named .bz2 files back to back, in request
-// order. A name the server lacks is answered with "Missing*<name>" alone,
-// before anything else is sent, so the launcher never receives half a batch.
+// order. A name the server lacks is answered with "Missing*<name>" alone
+// (a long name cut in its middle), before anything else is sent, so the
+// launcher never receives half a batch. A name that is not of files.xml's
+// form, too long, or named twice in one request is refused.
 //
 // Every request is bounded before it costs much: its body, the name list
 // once unpacked (unpacked a piece at a time, never all at once), the number
-// of names and the bytes the answer would carry. A request past a limit is
-// refused with a 4xx status and a short text, which the launcher shows in
-// its "Unable to download..." box. The limits, to change here:
+// of names, each name's length and form, and the bytes the answer would
+// carry. A request past a limit is refused with a 4xx status and a short
+// text, which the launcher shows in its "Unable to download..." box; no
+// answer quotes more than a few hundred bytes of what it was sent. The
+// limits, to change here:
 
 // The POST body. PHP's own post_max_size (8M by default) must not be lower.
 const MAX_BODY_BYTES = 4194304;
@@ -17,11 +21,18 @@ const MAX_BODY_BYTES = 4194304;
 const MAX_LIST_BYTES = 8388608;
 // Names in one request.
 const MAX_NAMES = 100000;
+// One name, ".bz2" included. Windows paths the launcher can write are far
+// shorter.
+const MAX_NAME_BYTES = 1024;
 // The .bz2 bytes of one answer. The launcher closes a batch once its sizes
 // pass 18874368 bytes, so its answers carry up to that plus one file of at
 // most 9437184 bytes: 28311552. The rest is room for files that grew since
 // the player read files.xml.
 const MAX_ANSWER_BYTES = 33554432;
+// A name quoted in an answer is cut to this many bytes. The launcher shows
+// at most 300 characters of a server's text, and reads a "Missing" answer
+// as "Missing", one character, the path and ".bz2".
+const QUOTED_NAME_BYTES = 256;
 
 $root = realpath(__DIR__);
 
@@ -32,15 +43,77 @@ function answer($status, $text) {
     exit;
 }
 
-function refuse($name) {
+// A long name as its head, "..." and its tail, cut between UTF-8
+// characters: the tail keeps the ".bz2" the launcher strips.
+function quoted($name) {
+    if (strlen($name) <= QUOTED_NAME_BYTES) {
+        return $name;
+    }
+    $half = (QUOTED_NAME_BYTES - 3) >> 1;
+    $head = $half;
+    while ($head > 0 && (ord($name[$head]) & 0xC0) === 0x80) {
+        $head--;
+    }
+    $tail = strlen($name) - $half;
+    while ($tail < strlen($name) && (ord($name[$tail]) & 0xC0) === 0x80) {
+        $tail++;
+    }
+    return substr($name, 0, $head) . '...' . substr($name, $tail);
+}
+
+function missing($name) {
     header('Content-Type: text/plain');
-    echo 'Missing*' . $name;
+    echo 'Missing*' . quoted($name);
     exit;
 }
 
-// The list unpacked a buffer at a time from a temporary file, stopping as
-// soon as it passes $limit: a few hundred bytes may unpack to gigabytes.
-// Returns the list, or false for data that is not one bzip2 stream.
+// One line: control characters of the name are shown as "?".
+function bad_name_text($name, $problem) {
+    return 'Bad file name (' . $problem . '): ' . preg_replace('/[\x00-\x1F\x7F]/', '?', quoted($name));
+}
+
+// Why a name is not one of files.xml's paths with ".bz2" appended, or
+// null: parts separated by backslashes (or slashes), each a plain name.
+// Ending in ".bz2" keeps out download.php, files.xml, its signature and
+// .publish-state; where the name leads is checked when it is opened.
+function name_problem($name) {
+    if ($name === '') {
+        return 'empty';
+    }
+    if ($name[0] === '\\' || $name[0] === '/') {
+        return 'an absolute path';
+    }
+    if (strpos($name, ':') !== false) {
+        return 'a drive or a colon';
+    }
+    if (preg_match('/[\x00-\x1F]/', $name)) {
+        return 'a control character';
+    }
+    $at = strcspn($name, '*?"<>|');
+    if ($at !== strlen($name)) {
+        return 'the character "' . $name[$at] . '"';
+    }
+    foreach (preg_split('#[\\\\/]#', $name) as $part) {
+        if ($part === '') {
+            return 'an empty part';
+        }
+        // ".", "..", and what Windows shortens to them by dropping
+        // trailing dots and spaces.
+        if (strspn($part, '. ') === strlen($part)) {
+            return 'a part "." or ".."';
+        }
+    }
+    if (substr($name, -4) !== '.bz2') {
+        return 'not .bz2';
+    }
+    return null;
+}
+
+// The list unpacked a buffer at a time from a temporary file, stopping at
+// the first buffer that takes it past $limit bytes, past MAX_NAMES names
+// or a name past MAX_NAME_BYTES: a few hundred bytes may unpack to
+// gigabytes, and one name may be all of them. Returns the list, false for
+// data that is not one bzip2 stream, or the refusal: array(status, text).
 function unpack_list($packed, $limit) {
     $temp = tempnam(sys_get_temp_dir(), 'batch');
     if ($temp === false || file_put_contents($temp, $packed) !== strlen($packed)) {
@@ -48,26 +121,38 @@ function unpack_list($packed, $limit) {
     }
     $bz = bzopen($temp, 'r');
     $list = '';
-    $ok = $bz !== false;
-    while ($ok) {
+    $result = $bz === false ? false : null;
+    $names = 1;
+    $name_start = 0;
+    while ($result === null) {
         $piece = bzread($bz, 65536);
         if ($piece === false || ($piece === '' && bzerrno($bz) !== 0)) {
-            $ok = false;
+            $result = false;
         } elseif ($piece === '') {
-            break;
+            $result = $list;
         } elseif (strlen($list) + strlen($piece) > $limit) {
-            bzclose($bz);
-            unlink($temp);
-            answer(413, 'File list too long');
+            $result = array(413, 'File list too long');
+        } elseif (($names += substr_count($piece, '*')) > MAX_NAMES) {
+            $result = array(413, 'Too many files');
         } else {
+            // Fewer than MAX_NAMES separators: the walk over them is bounded.
+            $at = strlen($list);
             $list .= $piece;
+            while (($star = strpos($list, '*', $at)) !== false && $star - $name_start <= MAX_NAME_BYTES) {
+                $name_start = $at = $star + 1;
+            }
+            if ($star !== false || strlen($list) - $name_start > MAX_NAME_BYTES) {
+                $end = $star === false ? strlen($list) : $star;
+                $result = array(400, bad_name_text(substr($list, $name_start, $end - $name_start),
+                                                   'longer than ' . MAX_NAME_BYTES . ' bytes'));
+            }
         }
     }
     if ($bz !== false) {
         bzclose($bz);
     }
     unlink($temp);
-    return $ok ? $list : false;
+    return $result;
 }
 
 // PHP drops a body above post_max_size before this script runs: the length
@@ -86,26 +171,43 @@ $list = unpack_list($_POST['files'], MAX_LIST_BYTES);
 if ($list === false || $list === '') {
     answer(400, 'Bad file list');
 }
-if (substr_count($list, '*') >= MAX_NAMES) {
-    answer(413, 'Too many files');
+if (is_array($list)) {
+    answer($list[0], $list[1]);
 }
 
 $paths = array();
 $sizes = array();
+$seen = array();
 $total = 0;
-foreach (explode('*', $list) as $name) {
-    $relative = str_replace('\\', '/', $name);
-    // Only .bz2 files inside this folder: no absolute or drive paths, no
-    // "." or ".." parts, no NUL or stream names.
-    if ($relative === '' || $relative[0] === '/' || strpos($relative, ':') !== false
-        || strpos($relative, "\0") !== false || substr($relative, -4) !== '.bz2'
-        || preg_match('#(^|/)\.{1,2}(/|$)#', $relative) || strpos($relative, '//') !== false) {
-        refuse($name);
+// One pass over the list, a name at a time: every name costs work in
+// proportion to its length, and the first refusal ends the request.
+for ($at = 0, $list_length = strlen($list); $at <= $list_length; $at = $end + 1) {
+    $end = strpos($list, '*', $at);
+    if ($end === false) {
+        $end = $list_length;
     }
-    $real = realpath($root . '/' . $relative);
-    if ($real === false || strpos($real, $root . DIRECTORY_SEPARATOR) !== 0 || !is_file($real)
-        || !is_readable($real)) {
-        refuse($name);
+    // No name is longer than MAX_NAME_BYTES: the list was refused unpacked.
+    $name = substr($list, $at, $end - $at);
+    $problem = name_problem($name);
+    if ($problem !== null) {
+        answer(400, bad_name_text($name, $problem));
+    }
+    // Windows sees one file in names that differ in case or separator. Only
+    // ASCII letters are folded: mbstring, which folds the others, is not
+    // everywhere, and a server that tells cases apart finds at most one
+    // of such names anyway.
+    $key = strtoupper(str_replace('/', '\\', $name));
+    if (isset($seen[$key])) {
+        answer(400, bad_name_text($name, 'named twice'));
+    }
+    $seen[$key] = true;
+    // Every check on the file runs on where the name leads, not on the
+    // name: a link inside the folder may lead to this script, to the file
+    // list or outside. Only a regular .bz2 file inside the folder is sent.
+    $real = realpath($root . '/' . str_replace('\\', '/', $name));
+    if ($real === false || strpos($real, $root . DIRECTORY_SEPARATOR) !== 0 || substr($real, -4) !== '.bz2'
+        || !is_file($real) || !is_readable($real)) {
+        missing($name);
     }
     $size = filesize($real);
     $total += $size;
