@@ -235,13 +235,14 @@ class _Server:
         self.procs.append(proc)
         return proc
 
+    def _log(self, name):
+        try:
+            return open(self.path(name), errors="replace").read()
+        except OSError:
+            return ""
+
     def _failed(self, what, logs):
-        text = []
-        for log in logs:
-            try:
-                text.append("%s: %s" % (log, open(self.path(log), errors="replace").read().strip()[-1500:]))
-            except OSError:
-                pass
+        text = ["%s: %s" % (log, self._log(log).strip()[-1500:]) for log in logs]
         self.stop()
         raise AssertionError("%s did not start; %s" % (what, "; ".join(text)))
 
@@ -307,15 +308,21 @@ class Nginx(_Server):
         self.root = root and os.path.abspath(root)
         self.tls, self.http2 = tls, http2
         self.authority = authority or (test_authority() if tls else None)
-        self.port = free_port()
-        self.url = "%s://127.0.0.1:%d/" % ("https" if tls else "http", self.port)
+        self.conf = self.path("nginx.conf")
         self.alpn = None
         try:
             self._before_nginx()
-            self.conf = self.path("nginx.conf")
-            with open(self.conf, "w") as f:
-                f.write(_nginx_main(self.folder, self._http_block()))
-            self._start_nginx()
+            # Another program may take the free port before nginx binds it
+            # (other tests run beside these): then a new port.
+            for attempt in range(3):
+                self.port = free_port()
+                self.url = "%s://127.0.0.1:%d/" % ("https" if tls else "http", self.port)
+                with open(self.conf, "w") as f:
+                    f.write(_nginx_main(self.folder, self._http_block()))
+                if self._start_nginx():
+                    return
+                if attempt == 2 or "Address already in use" not in self._log("nginx.out"):
+                    self._failed("nginx", ["nginx.out", "error.log"])
         except BaseException:
             self.stop()
             raise
@@ -342,15 +349,20 @@ class Nginx(_Server):
     }""" % (listen, tls, inside)
 
     def _start_nginx(self):
+        """Whether nginx came up; if not, its process has ended."""
         os.makedirs(self.path("tmp"), exist_ok=True)
         proc = self._spawn([NGINX, "-p", self.folder + "/", "-c", self.conf, "-e", self.path("error.log")],
                            "nginx.out")
         end = time.time() + START_SECONDS
+        # nginx writes its pid file once it holds its port: before that,
+        # what answers there may be some other program.
         while time.time() < end and proc.poll() is None:
-            if self._answers():
-                return
+            if os.path.exists(self.path("nginx.pid")) and self._answers():
+                return True
             time.sleep(0.05)
-        self._failed("nginx", ["nginx.out", "error.log"])
+        self.procs.remove(proc)
+        end_process(proc)
+        return False
 
     def _answers(self):
         try:
@@ -372,10 +384,7 @@ class Nginx(_Server):
 
     def requests(self):
         """Every request logged so far."""
-        try:
-            lines = open(self.path("access.log"), errors="replace").read().splitlines()
-        except OSError:
-            return []
+        lines = self._log("access.log").splitlines()
         return [Request(*line.split(" ", 4)) for line in lines if line.count(" ") >= 4]
 
 
@@ -479,7 +488,4 @@ php_admin_flag[display_errors] = off
         }""" % (self.root, POST_MAX_SIZE.lower(), self.socket))
 
     def php_errors(self):
-        try:
-            return open(self.path("php-errors.log"), errors="replace").read()
-        except OSError:
-            return ""
+        return self._log("php-errors.log")
