@@ -70,7 +70,7 @@ def wait_for_update(launcher, timeout=120):
     place and verified."""
     dat = os.path.join(launcher.folder, "data.dat")
     end = time.time() + timeout
-    while not os.path.exists(dat):
+    while not (os.path.exists(dat) and os.path.getsize(dat) == 8):
         if launcher.proc.poll() is not None or find_window(BOX, timeout=0.01):
             raise AssertionError("the update failed (exit %s)%s" % (launcher.proc.poll(), launcher.wine_output()))
         if time.time() > end:
@@ -83,7 +83,6 @@ def assert_holds_client(folder, client):
     launcher and its state file, and nothing else."""
     want = client_files(client)
     assert client_files(folder) == sorted(want + ["data.dat", "launcher.exe"]), client_files(folder)
-    assert os.path.getsize(os.path.join(folder, "data.dat")) == 8
     differ = [rel for rel in want
               if not filecmp.cmp(os.path.join(client, rel), os.path.join(folder, rel), shallow=False)]
     assert not differ, "differ from the published client: %s" % differ
