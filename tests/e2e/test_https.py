@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""End-to-end tests against real servers over https: launcher.exe under
+Wine fetching from Debian's nginx (TLS from a test authority, HTTP/2
+offered) and from nginx with PHP-FPM running download.php, with the
+authority trusted only inside the test's Wine prefix, and only while a
+test needs it."""
+import filecmp
+import os
+import random
+import sys
+import tempfile
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import (DEFAULT_URL, PUBLISH, Launcher, dismiss, exe_with_settings, find_window, main,  # noqa: E402
+                     run, sample_client, test)
+from servers import CachingProxy, Nginx, NginxPhpFpm, WineTrust, test_authority  # noqa: E402
+
+BOX = "Unable to download\\.\\.\\."
+
+
+def publish(client):
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-site-")
+    run([PUBLISH, "--quiet", "--no-self", client, folder])
+    return folder
+
+
+def large_only_client():
+    """A client whose one file travels alone (its .bz2 is above the batch
+    threshold), so a server without PHP can serve all of it."""
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    os.makedirs(os.path.join(folder, "data"))
+    with open(os.path.join(folder, "data", "world.pak"), "wb") as f:
+        f.write(random.Random(443).randbytes(9600000))
+    return folder
+
+
+def branded_launcher(url):
+    """A launcher for url in a client folder of its own. An https address
+    is longer than the built-in one: the shortcut name, never used with
+    noShortcut set, gives back the difference so the record keeps its
+    length."""
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    shortcut = "Vantorra"[:len("Vantorra") - (len(url) - len(DEFAULT_URL))]
+    return exe_with_settings(folder, url=url, shortcut=shortcut, no_shortcut=1), folder
+
+
+def start(exe, folder):
+    """A launcher that prints the text of every message box it shows into
+    its Wine output, where the tests and their failure messages read it."""
+    old = os.environ.get("WINEDEBUG")
+    os.environ["WINEDEBUG"] = "-all,+msgbox"
+    try:
+        return Launcher(exe=exe, folder=folder)
+    finally:
+        if old is None:
+            del os.environ["WINEDEBUG"]
+        else:
+            os.environ["WINEDEBUG"] = old
+
+
+def client_files(folder):
+    return sorted(os.path.relpath(os.path.join(base, name), folder)
+                  for base, _, names in os.walk(folder) for name in names)
+
+
+def wait_for_update(launcher, timeout=120):
+    """Waits for data.dat, which a run writes only once every entry is in
+    place and verified."""
+    dat = os.path.join(launcher.folder, "data.dat")
+    end = time.time() + timeout
+    while not (os.path.exists(dat) and os.path.getsize(dat) == 8):
+        if launcher.proc.poll() is not None or find_window(BOX, timeout=0.01):
+            raise AssertionError("the update failed (exit %s)%s" % (launcher.proc.poll(), launcher.wine_output()))
+        if time.time() > end:
+            raise AssertionError("timed out waiting for the update")
+        time.sleep(0.25)
+
+
+def assert_holds_client(folder, client):
+    """The folder holds the client's files, byte for byte, beside the
+    launcher and its state file, and nothing else."""
+    want = client_files(client)
+    assert client_files(folder) == sorted(want + ["data.dat", "launcher.exe"]), client_files(folder)
+    differ = [rel for rel in want
+              if not filecmp.cmp(os.path.join(client, rel), os.path.join(folder, rel), shallow=False)]
+    assert not differ, "differ from the published client: %s" % differ
+
+
+@test
+def an_https_server_is_refused_until_its_authority_is_trusted():
+    client = large_only_client()
+    with Nginx(publish(client), tls=True, http2=True) as server:
+        assert server.alpn == "h2", "the server does not offer HTTP/2 (%s)" % server.alpn
+        exe, folder = branded_launcher(server.url)
+        launcher_bytes = open(exe, "rb").read()
+        launcher = start(exe, folder)
+        try:
+            assert find_window(BOX, alive=launcher.proc), "no \"Unable to download...\" box" + launcher.wine_output()
+            shown = launcher.wine_output()
+            assert server.url + "files.xml" in shown and "certificate" in shown, "the box says: " + shown
+            dismiss(BOX)
+            assert server.requests() == [], "a request passed an unverified server: %s" % server.requests()
+            assert client_files(folder) == ["launcher.exe"], client_files(folder)
+            assert open(exe, "rb").read() == launcher_bytes
+        finally:
+            launcher.kill()
+
+        with WineTrust(test_authority()):
+            launcher = start(exe, folder)
+            try:
+                wait_for_update(launcher)
+                assert_holds_client(folder, client)
+            finally:
+                launcher.kill()
+        requests = [(r.method, r.uri, r.status) for r in server.requests()]
+        assert requests == [("GET", "/files.xml", "200"), ("GET", "/data/world.pak.bz2", "200")], requests
+
+
+@test
+def nginx_with_php_fpm_over_https_serves_the_whole_client_in_batches():
+    client = sample_client()
+    with NginxPhpFpm(publish(client)) as server, WineTrust(test_authority()):
+        exe, folder = branded_launcher(server.url)
+        launcher = start(exe, folder)
+        try:
+            wait_for_update(launcher)
+            assert_holds_client(folder, client)
+        finally:
+            launcher.kill()
+        requests = [(r.method, r.uri, r.status) for r in server.requests()]
+        assert ("POST", "/download.php", "200") in requests, requests
+        assert all(r[2] == "200" for r in requests), requests
+        assert not server.php_errors(), server.php_errors()
+
+
+@test
+def the_caching_edge_keeps_whole_files_and_ranges():
+    """The edge in front of a server answers a range and the whole file
+    with the origin's bytes, the second time from its cache."""
+    root = tempfile.mkdtemp(prefix="launcher-e2e-site-")
+    data = random.Random(206).randbytes(2500000)
+    open(os.path.join(root, "world.pak.bz2"), "wb").write(data)
+    context = test_authority().client_context()
+
+    def get(url, first=None, last=None):
+        headers = {} if first is None else {"Range": "bytes=%d-%d" % (first, last)}
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers), context=context,
+                                    timeout=10) as r:
+            return r.status, r.headers.get("X-Cache-Status"), r.read()
+
+    with Nginx(root) as origin, CachingProxy(origin) as edge:
+        url = edge.url + "world.pak.bz2"
+        # Across the boundary of two slices.
+        assert get(url, 1048000, 1049000) == (206, "MISS", data[1048000:1049001])
+        assert get(url, 1048000, 1049000) == (206, "HIT", data[1048000:1049001])
+        status, _, body = get(url)
+        assert (status, body == data) == (200, True)
+        status, cache, _ = get(url)
+        assert (status, cache) == (200, "HIT")
+        # The origin saw each slice once.
+        assert len(origin.requests()) == 3, origin.requests()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
