@@ -1,5 +1,6 @@
 // Streams and string lists of the component layer.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -19,6 +20,8 @@ class TMemoryStream {
 public:
   int64_t Size() const { return static_cast<int64_t>(data_.size()); }
   void SetSize(int64_t size);
+  // Room for this many bytes, so that writing up to it never copies.
+  void SetCapacity(int64_t capacity) { data_.reserve(static_cast<size_t>(std::max<int64_t>(capacity, 0))); }
   int64_t Position() const { return pos_; }
   void SetPosition(int64_t pos) { pos_ = pos; }
   int64_t Seek(int64_t offset, TSeekOrigin origin);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #ifndef _WIN32
 #include <csignal>
 #include <sys/resource.h>
@@ -193,4 +194,134 @@ TEST_F(FaultTest, AFullDiskKeepsTheOldBytes) {
   EXPECT_EQ(StoredMark(), 1.0);
 }
 #endif
+
+// Hostile answers: sizes and streams the list does not allow, dates that
+// are none, lists too large to read. Whatever comes, the run reports it
+// and ends, every file is old or new, and the memory it takes stays
+// bounded (measured where the build can tell).
+struct Hostile {
+  const char* name;
+  bool newForm;  // the list carries length (and sha256)
+  std::function<TestResponse(const std::string& method, const std::string& path, TestResponse sound)> answer;
+  const char16_t* caption;
+  bool boundedMemory = true;
+};
+
+constexpr long long kMemoryCap = 64ll << 20;
+
+TEST_F(FaultTest, HostileAnswersAreRefusedOrBoundedNeverTrustedForTheirSize) {
+  // A few KiB that decode to 256 MiB, and a long stream of bytes that do
+  // not compress: both far past what the list says of the entry.
+  const std::string bomb = Bzip2(std::string(256u << 20, 'z'));
+  const auto longShared = std::make_shared<const std::string>(Bzip2(Pattern(40u << 20, 11)));
+  // The batch answer with one entry's stream replaced, sent from its pieces
+  // without a copy: the server's memory is not the launcher's.
+  auto replaceStream = [this, longShared](const std::string& body, const std::string& entry) {
+    const std::string& own = bz2.at(entry);
+    const size_t at = body.find(own);
+    auto parts = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+    parts->push_back(std::make_shared<const std::string>(body.substr(0, at)));
+    parts->push_back(longShared);
+    parts->push_back(std::make_shared<const std::string>(body.substr(at + own.size())));
+    TestResponse r{200, ""};
+    r.sourceLength = 0;
+    for (const auto& part : *parts) r.sourceLength += static_cast<long long>(part->size());
+    auto index = std::make_shared<size_t>(0), offset = std::make_shared<size_t>(0);
+    r.source = [parts, index, offset](char* buf, size_t size) -> size_t {
+      while (*index < parts->size() && *offset == (*parts)[*index]->size()) ++*index, *offset = 0;
+      if (*index == parts->size()) return 0;
+      const std::string& part = *(*parts)[*index];
+      const size_t n = std::min(size, part.size() - *offset);
+      std::memcpy(buf, part.data() + *offset, n);
+      *offset += n;
+      return n;
+    };
+    return r;
+  };
+  auto hugeList = [](bool withLength) {
+    TestResponse r{200, ""};
+    const std::string line = "<normal path=\"x\" hash=\"00112233445566778899aabbccddeeff\" size=\"1\"/>\r\n";
+    auto sent = std::make_shared<long long>(0);
+    const long long total = 100ll << 20;
+    r.source = [line, sent, total](char* buf, size_t size) -> size_t {
+      size_t n = 0;
+      if (*sent == 0) std::memcpy(buf, "<files>\r\n", 9), n = 9;
+      while (*sent + static_cast<long long>(n + line.size()) <= total && n + line.size() <= size)
+        std::memcpy(buf + n, line.data(), line.size()), n += line.size();
+      *sent += static_cast<long long>(n);
+      return n;
+    };
+    r.sourceLength = withLength ? total - total % static_cast<long long>(line.size()) + 9 : -1;
+    return r;
+  };
+  const std::vector<Hostile> table = {
+      {"a batched entry answered with a bomb", true,
+       [&](const std::string& m, const std::string&, TestResponse r) {
+         if (m == "POST") r.body.replace(r.body.find(bz2.at("data\\small1.txt.bz2")), bz2.at("data\\small1.txt.bz2").size(), bomb);
+         return r;
+       },
+       u"Unable to download..."},
+      {"the large entry answered with a bomb", true,
+       [&](const std::string&, const std::string& p, TestResponse r) {
+         if (p == "/pack/big.dat.bz2") r.body = bomb;
+         return r;
+       },
+       u"Unable to download..."},
+      {"a batched entry answered with a stream far longer than its size", true,
+       [&](const std::string& m, const std::string&, TestResponse r) {
+         return m == "POST" ? replaceStream(r.body, "data\\small1.txt.bz2") : r;
+       },
+       u"Unable to download..."},
+      {"the same from a list of an older publisher: decoded as it arrives, not kept", false,
+       [&](const std::string& m, const std::string&, TestResponse r) {
+         return m == "POST" ? replaceStream(r.body, "data\\small1.txt.bz2") : r;
+       },
+       u"data\\small1.txt"},
+      {"a files.xml of 100 MB that says so", true,
+       [&](const std::string&, const std::string& p, TestResponse r) { return p == "/files.xml" ? hugeList(true) : r; },
+       u"Unable to download..."},
+      // Read up to the cap before it is refused: its memory is the cap's.
+      {"a files.xml of 100 MB that does not say so", true,
+       [&](const std::string&, const std::string& p, TestResponse r) { return p == "/files.xml" ? hugeList(false) : r; },
+       u"Unable to download...", false},
+      {"a timestamp of +inf", true,
+       [&](const std::string&, const std::string& p, TestResponse r) {
+         if (p == "/files.xml") r.body.replace(r.body.find(kNew), 16, "7FF0000000000000");
+         return r;
+       },
+       u"Error in XML file!"},
+  };
+  for (const Hostile& h : table) {
+    SCOPED_TRACE(h.name);
+    newForm = h.newForm;
+    Publish({{"data\\small1.txt", files[0].after, "normal", "", -1, kNew},
+             {"data\\small2.txt", files[1].after, "normal", "", -1, kNew},
+             {"options.cfg", files[2].after, "normal", "once=\"once\"", -1, kNew},
+             {"pack\\big.dat", files[3].after, "normal", "", 9437185, kNew}});
+    boxes.clear();
+    lastExit = -1;
+    server.SetHandler([this, &h](const std::string& m, const std::string& p, const std::string& b) {
+      return h.answer(m, p, sound(m, p, b));
+    });
+    HeapPeak heap;
+    RunUpdate();
+    const long long peak = heap.Stop();
+    if (peak >= 0 && h.boundedMemory) {
+      EXPECT_LT(peak, kMemoryCap) << "peak live heap " << (peak >> 20) << " MiB";
+    }
+    std::printf("[ %s: peak live heap %lld MiB ]\n", h.name, peak < 0 ? -1 : peak >> 20);
+    const auto shown = Boxes();
+    ASSERT_FALSE(shown.empty()) << "not reported";
+    EXPECT_EQ(shown.size(), 1u) << Narrow(shown.back().text);
+    const bool named = shown[0].caption == h.caption || shown[0].text.find(h.caption) != UnicodeString::npos;
+    EXPECT_TRUE(named) << Narrow(shown[0].caption) << ": " << Narrow(shown[0].text);
+    ExpectOldOrNew(h.name);
+    EXPECT_EQ(StoredMark(), 1.0);
+    EXPECT_EQ(lastUpdate, 1.0);
+    for (const Version& v : files) {
+      if (v.before.empty()) std::filesystem::remove(std::filesystem::path(folder) / v.path);
+      else WriteClient(v.path, v.before);
+    }
+  }
+}
 }  // namespace

@@ -74,11 +74,21 @@ void TestServer::Answer(intptr_t client) {
   }
   const TestResponse r = handler ? handler(method, path, body) : TestResponse{404, "not found"};
   std::string answer = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") + "\r\n";
-  if (r.contentLength) answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (r.source && r.sourceLength >= 0) answer += "Content-Length: " + std::to_string(r.sourceLength) + "\r\n";
+  else if (!r.source && r.contentLength) answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   answer += "Connection: close\r\n\r\n";
+  if (!TestSocket::SendAll(client, answer)) return;
+  if (r.source) {
+    // Until the client stops reading: it may refuse the answer part way.
+    for (size_t n; (n = r.source(buf, sizeof buf)) > 0;)
+      if (!TestSocket::SendAll(client, std::string(buf, n))) return;
+    return;
+  }
   const long long cut = r.dropAfter >= 0 ? r.dropAfter : r.stallAfter;
-  answer += cut >= 0 ? r.body.substr(0, static_cast<size_t>(cut)) : r.body;
-  TestSocket::SendAll(client, answer);
+  // Sent from the handler's string in pieces: a large answer is not copied.
+  const size_t end = cut >= 0 ? std::min(r.body.size(), static_cast<size_t>(cut)) : r.body.size();
+  for (size_t at = 0; at < end; at += 1 << 20)
+    if (!TestSocket::SendAll(client, r.body.substr(at, std::min<size_t>(1 << 20, end - at)))) return;
   if (r.stallAfter >= 0) {
     // Silent, with the connection open, until the client closes it (or a
     // minute has passed).

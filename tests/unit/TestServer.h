@@ -17,6 +17,11 @@ struct TestResponse {
   bool contentLength = true;  // without it the end of the body is the end of the connection
   long long dropAfter = -1;   // >= 0: close the connection after this many body bytes
   long long stallAfter = -1;  // >= 0: after this many body bytes send nothing more, until the client gives up
+  // A body made while it is sent, so that a huge answer costs the test no
+  // memory: fills the buffer, returns how much it wrote (0: the end).
+  // sourceLength is its Content-Length (-1: none).
+  std::function<size_t(char* buffer, size_t size)> source;
+  long long sourceLength = -1;
 };
 
 class TestServer {

@@ -1,7 +1,14 @@
 #include "TestSupport.h"
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime counts what is allocated (its header is not
+// installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define LAUNCHER_HEAP_MEASURED 1
+#endif
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -163,4 +170,31 @@ std::string TestSigner::Sign(const std::string& bytes) const {
   unsigned char text[100];
   const int len = EVP_EncodeBlock(text, sig, static_cast<int>(n));
   return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(len)) + "\n";
+}
+
+long long LiveHeapBytes() {
+#ifdef LAUNCHER_HEAP_MEASURED
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  return -1;
+#endif
+}
+
+HeapPeak::HeapPeak() : base_(LiveHeapBytes()) {
+  if (base_ < 0) return;
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      const long long now = LiveHeapBytes() - base_;
+      if (now > peak_) peak_ = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+HeapPeak::~HeapPeak() { Stop(); }
+
+long long HeapPeak::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  return base_ < 0 ? -1 : peak_.load();
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "Platform/Platform.h"
 #include "Units/Engine/Codecs.h"
@@ -49,6 +50,24 @@ std::string RandomText(size_t n, uint32_t seed, const std::string& alphabet = st
 // the given 48-bit pattern in its compressed bits.
 std::string AlphabetSpelling(uint64_t pattern);
 Digest DigestOf(const std::string& text);
+// The bytes this process has allocated and not yet freed, where the build
+// can tell (the sanitizer builds); -1 elsewhere.
+long long LiveHeapBytes();
+// The most live heap seen above what was live when it was made, sampled
+// every millisecond on a thread of its own until Stop.
+class HeapPeak {
+public:
+  HeapPeak();
+  ~HeapPeak();
+  long long Stop();  // -1 where the build cannot tell
+
+private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> peak_{0};
+  long long base_;
+  std::thread thread_;
+};
+
 // Hex SHA-256 of a text.
 std::string Sha256Hex(const std::string& text);
 

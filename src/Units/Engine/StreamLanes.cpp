@@ -7,6 +7,7 @@ namespace {
 constexpr uint64_t kOpen = std::numeric_limits<uint64_t>::max();
 constexpr size_t kPiece = 256 * 1024;  // bytes a job hands its writer at a time
 constexpr size_t kHead = 4096;         // bytes kept to show a server's text
+constexpr size_t kLoneBytes = 4 << 20;  // undecoded bytes a lone stream may hold
 }  // namespace
 
 struct StreamLanes::Lane {
@@ -153,9 +154,11 @@ size_t StreamLanes::Add(const char* data, size_t length) {
     // A lone stream holds only what its writer has not taken yet (and the
     // few bytes the search for its end still looks at); behind more than
     // one, every byte is kept until the first is settled.
+    // One stream is decoded by one thread: a few MiB ahead of it is plenty.
     const Lane& first = *lanes_.front();
-    const uint64_t waiting = lanes_.size() == 1 ? received_ - (first.start + first.fed) : received_ - regionStart_;
-    if (lanes_.size() > maxLanes_ || waiting > maxBytes_) return 0;
+    const bool lone = lanes_.size() == 1;
+    const uint64_t waiting = lone ? received_ - (first.start + first.fed) : received_ - regionStart_;
+    if (lanes_.size() > maxLanes_ || waiting > (lone ? std::min(maxBytes_, kLoneBytes) : maxBytes_)) return 0;
   }
   const uint64_t before = received_;
   region_.append(data, length);

@@ -26,6 +26,7 @@ public:
     if (std::sscanf(text.c_str(), "%lld", &value) == 1) {
       // Refused before a byte of it is read.
       if (value > kMaxManifestBytes) return !(tooLarge = true);
+      t_.manifestBody_->SetCapacity(value);  // no copy as it grows
       t_.manifestTotal_ = value;
       t_.display_.SetFilePosition(0).SetFileMax(value).SetTotalPosition(0).SetTotalMax(value);
       t_.Flush();
