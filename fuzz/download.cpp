@@ -2,17 +2,23 @@
 // transport hands them to the real download sink in arbitrary chunks, so
 // the check phase, the batch splitter, the entry writers, the retries and
 // the failure reports all see them. Beyond "no crash": nothing is written
-// outside the client folder, no temporary is left behind, and every client
+// outside the client folder, no temporary is left behind, every client
 // file holds its old bytes or exactly its new ones -- a file counts as
-// received only when its digest matched.
+// received only when its digest matched --, no temporary ever grows past
+// the length the list gives its entry, and the live heap stays under the
+// launcher's cap.
 //
-// Input: byte 0 picks the chunk sizes, bytes 1-2 how much of the rest is
-// the large file's answer; the remainder is the batch's answer.
+// Input: byte 0 picks the chunk sizes and the list's form (that of older
+// publishers, one with lengths and SHA-256, or that signed for a launcher
+// with a key), bytes 1-2 how much of the rest is the large file's answer;
+// the remainder is the batch's answer.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+#include <openssl/evp.h>
 #include "FuzzSupport.h"
 #include "Units/Engine/Codecs.h"
 #include "Units/Engine/DownloaderThread.h"
@@ -51,27 +57,79 @@ std::string Hex(const Digest& d) {
   return out;
 }
 
-std::string Manifest() {
-  std::string xml = "<files>\n";
+enum class Form { Older, Bounded, Signed };
+
+std::string Sha256Hex(const std::string& text) {
+  ContentHasher h(DigestKind::Sha256);
+  h.Update(text.data(), text.size());
+  const ContentDigest d = h.Final();
+  Digest first{}, second{};
+  std::copy_n(d.bytes.begin(), 16, first.begin());
+  std::copy_n(d.bytes.begin() + 16, 16, second.begin());
+  return Hex(first) + Hex(second);
+}
+
+std::string Manifest(Form form) {
+  std::string xml = form == Form::Signed ? "<files version=\"1\" expires=\"2999-01-01T00:00:00Z\">\n" : "<files>\n";
   for (const Entry& e : Entries()) {
     Md5 md5;
     md5.Update(e.after.data(), e.after.size());
+    // The large entry claims a size above the batches' limit (it is fetched
+    // alone); the small ones their real one.
+    const size_t packed = e.large ? 9437185 : CompressBuffer(e.after, 9, 0, 0).size();
     xml += std::string("<normal path=\"") + e.path + "\" hash=\"" + Hex(md5.Final()) + "\" size=\"" +
-           (e.large ? "9437185" : "100") + "\" timestamp=\"4000000000000000\"/>\n";
+           std::to_string(packed) + "\" timestamp=\"4000000000000000\"";
+    if (form != Form::Older) xml += " length=\"" + std::to_string(e.after.size()) + "\" sha256=\"" + Sha256Hex(e.after) + "\"";
+    xml += "/>\n";
   }
   return xml + "</files>\n";
+}
+
+// The operator's key of the signed form, made once per process.
+struct Operator {
+  EVP_PKEY* key = nullptr;
+  PublicKey pub{};
+  Operator() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+    size_t n = pub.size();
+    EVP_PKEY_get_raw_public_key(key, pub.data(), &n);
+  }
+  std::string Sign(const std::string& bytes) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned char sig[64], text[100];
+    size_t n = sizeof sig;
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    EVP_MD_CTX_free(ctx);
+    const int len = EVP_EncodeBlock(text, sig, static_cast<int>(n));
+    return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(len)) + "\n";
+  }
+};
+
+const Operator& TheOperator() {
+  static const Operator op;
+  return op;
 }
 
 // Serves files.xml, and the fuzzer's bytes for the rest, in chunks whose
 // sizes follow a small generator seeded by the input.
 class FakeTransport : public Transport {
 public:
-  FakeTransport(std::string large, std::string batch, uint8_t seed)
-      : large_(std::move(large)), batch_(std::move(batch)), state_(seed | 1u) {}
+  FakeTransport(std::string large, std::string batch, uint8_t seed, Form form)
+      : manifest_(Manifest(form)), large_(std::move(large)), batch_(std::move(batch)), state_(seed | 1u) {
+    if (form == Form::Signed) signature_ = TheOperator().Sign(manifest_);
+  }
 
   TransferResult Perform(const TransferRequest& request, TransferSink& sink) override {
-    const bool manifest = request.url.size() >= 9 && request.url.compare(request.url.size() - 9, 9, "files.xml") == 0;
-    const std::string& body = manifest ? manifest_ : request.postBody ? batch_ : large_;
+    auto endsWith = [&](const char* tail) {
+      const size_t n = std::strlen(tail);
+      return request.url.size() >= n && request.url.compare(request.url.size() - n, n, tail) == 0;
+    };
+    const std::string& body =
+        endsWith("files.xml") ? manifest_ : endsWith("files.xml.sig") ? signature_ : request.postBody ? batch_ : large_;
     TransferResult result{TransferResult::Ok, 200, std::string()};
     for (size_t at = 0; at < body.size();) {
       const size_t n = std::min(body.size() - at, NextChunk());
@@ -88,7 +146,7 @@ private:
     // a large one.
     return (state_ & 7) == 0 ? 65536 : 1 + state_ % 97;
   }
-  std::string manifest_ = Manifest();
+  std::string manifest_, signature_;
   std::string large_, batch_;
   uint32_t state_;
 };
@@ -98,6 +156,23 @@ std::string Read(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Fuzz builds always run under AddressSanitizer, whose runtime counts this.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+long long LiveHeap() { return static_cast<long long>(__sanitizer_get_current_allocated_bytes()); }
+constexpr long long kHeapCap = 64ll << 20;
+
+// Every temporary beside an entry no longer than the entry's listed length
+// (a file may vanish between the listing and the look at its size).
+void CheckTemporaries(const fs::path& client) {
+  std::error_code ec;
+  for (const Entry& e : Entries()) {
+    std::string rel = e.path;
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    const auto size = fs::file_size(client / (rel + ".~part"), ec);
+    if (!ec) FUZZ_CHECK(size <= e.after.size());
+  }
 }
 
 void PrepareClient(const fs::path& client) {
@@ -124,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::SetTestExePath(Utf8ToUnicode((client / "launcher.exe").string()));
 
   const size_t largeLength = std::min<size_t>(size - 3, data[1] | (data[2] << 8));
+  const Form form = static_cast<Form>(data[0] % 3);
   std::string large(reinterpret_cast<const char*>(data) + 3, largeLength);
   std::string batch(reinterpret_cast<const char*>(data) + 3 + largeLength, size - 3 - largeLength);
 
@@ -145,14 +221,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.texts = &texts;
     s.limits = TransferLimits{1000, 1, 1, 0};
     const uint8_t seed = data[0];
+    if (form == Form::Signed) s.publicKeys = {TheOperator().pub};
     s.transport = [&](const TransferLimits&, std::function<bool()>) {
-      return std::make_unique<FakeTransport>(large, batch, seed);
+      return std::make_unique<FakeTransport>(large, batch, seed, form);
     };
     double lastUpdate = 1.0;
+    const long long heapBefore = LiveHeap();
     {
       TDownloaderThread run(s, &lastUpdate, &taskbar);
       run.Start();
-      while (!run.Finished()) TThread::CheckSynchronize(1);
+      while (!run.Finished()) {
+        TThread::CheckSynchronize(1);
+        // Now and then while it runs: no temporary past its entry's length,
+        // and the heap within the cap.
+        if (form != Form::Older) CheckTemporaries(client);
+        FUZZ_CHECK(LiveHeap() - heapBefore < kHeapCap);
+      }
     }
     // Calls the run queued for the controls run before the controls go.
     while (TThread::CheckSynchronize()) {
@@ -186,8 +270,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(now == e.before || now == e.after);
     allNew = allNew && now == e.after;
   }
-  // The state file is raised only when every file arrived.
-  if (fs::exists(client / "data.dat")) FUZZ_CHECK(allNew);
+  // The mark is raised only when every file arrived (a signed list's
+  // version is recorded as soon as the list is taken, with no mark).
+  if (fs::exists(client / "data.dat")) {
+    const StateRecord state = ReadStateRecord(Utf8ToUnicode((client / "data.dat").string()));
+    FUZZ_CHECK(!state.damaged);
+    if (state.lastUpdate != 0.0) FUZZ_CHECK(allNew);
+    FUZZ_CHECK(state.hasVersion == (form == Form::Signed));
+  }
   fs::current_path(scratch);
   return 0;
 }

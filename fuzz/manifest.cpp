@@ -69,9 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(refusals == 0);
+  // At most one warning: many cut lines are one refusal.
+  FUZZ_CHECK(fuzz::Boxes().size() <= 1);
   for (const File& f : files) {
     FUZZ_CHECK(StaysInside(f.path));
     FUZZ_CHECK(f.path.size() <= 8191);
+    // Every date is a date, every listed length a length.
+    FUZZ_CHECK(IsPlausibleTimestamp(f.timestamp));
+    FUZZ_CHECK(f.length >= -1);
   }
   if (!self.path.empty()) {
     FUZZ_CHECK(StaysInside(self.path));
