@@ -6,12 +6,9 @@
 #include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/Manifest.h"
 #include "Units/Engine/file_utils.h"
-#include "Vcl/Forms.h"
 
-TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate,
-                                     TTaskbarProgress** taskbarList)
+TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate)
     : TThread(true), settings_(settings), lastUpdate_(lastUpdate) {
-  settings_.taskbar = taskbarList;
   if (settings_.address.empty() || settings_.address.back() != u'/') {
     Platform::ShowMessageBox(u"Address is not ending with \"/\"! (Did you use Setsmith?)", u"Error",
                              Platform::mbOK | Platform::mbIconError);
@@ -35,7 +32,7 @@ int64_t TDownloaderThread::Counter() const {
 }
 
 void TDownloaderThread::Flush() {
-  Synchronize([this] { display_.FlushDisplay(settings_); });
+  Synchronize([this] { display_.FlushDisplay(*settings_.view); });
   lastFlush_ = Counter();
 }
 
@@ -56,14 +53,14 @@ void TDownloaderThread::ShowStatus(int id) { display_.SetStatus(id); }
 
 void TDownloaderThread::SetButtons(bool enabled) {
   buttonsEnabled_ = enabled;
-  Synchronize([this] { ApplyButtons(settings_, buttonsEnabled_); });
+  Synchronize([this] { settings_.view->SetButtonsEnabled(buttonsEnabled_); });
 }
 
 UnicodeString TDownloaderThread::Text(int id) {
   // The list belongs to the UI thread, which refills it on a language
   // switch: read it there.
   UnicodeString text;
-  Synchronize([&] { text = TextOf(settings_, id); });
+  Synchronize([&] { text = settings_.view->Text(id); });
   return text;
 }
 
@@ -108,7 +105,7 @@ void TDownloaderThread::EndSteps() {
   display_.SetLabelsVisible(false);
   display_.SetFileMax(1).SetFilePosition(1).SetTotalMax(1).SetTotalPosition(1);
   display_.SetDownloadText(UnicodeString()).SetSpeedText(UnicodeString());
-  display_.SetTaskbarState(TTaskbarProgress::NoProgress);
+  display_.SetTaskbarState(TaskbarState::NoProgress);
   Flush();
   SetButtons(true);
 }

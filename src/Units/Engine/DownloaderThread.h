@@ -19,9 +19,9 @@
 constexpr int64_t SingleFileThreshold = 9437184;  // larger entries travel alone
 constexpr uint32_t BatchSizeLimit = 18874368;     // a batch closes once its sizes pass this
 
-// What the main form hands to each run: the controls and texts it reports
-// to (the taskbar is given to the constructor on its own) and these.
-struct DownloadSettings : DisplayTargets {
+// What the main form hands to each run.
+struct DownloadSettings {
+  RunView* view = nullptr;  // what the run reports to; outlives the run
   UnicodeString address;    // base address, ends with "/"
   UnicodeString startPath;  // the game program, relative to the launcher's folder
   bool fullCheck = false;
@@ -37,7 +37,7 @@ class TDownloaderThread : public TThread {
 public:
   // Built suspended; the creator starts it. An address without a final "/"
   // is reported and ends the process with exit code 1.
-  TDownloaderThread(const DownloadSettings& settings, double* lastUpdate, TTaskbarProgress** taskbarList);
+  TDownloaderThread(const DownloadSettings& settings, double* lastUpdate);
   ~TDownloaderThread() override;
 
   // The steps of a run, public so that tests can drive them one by one.

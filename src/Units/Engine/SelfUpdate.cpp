@@ -3,7 +3,6 @@
 #include <algorithm>
 #include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/DownloaderThread.h"
-#include "Vcl/Forms.h"
 
 namespace {
 std::string BatchLine(const UnicodeString& text) { return Platform::UnicodeToAnsi(text) + "\r\n"; }
@@ -73,8 +72,6 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   Platform::WriteWholeFile(batch, script.data(), script.size());
   // Quoted: the folder may hold spaces.
   Platform::StartProgram(u"\"" + batch + u"\"", true);
-  Synchronize([] {
-    if (Application) Application->Terminate();
-  });
+  Synchronize([this] { settings_.view->EndApplication(); });
   return 1;
 }

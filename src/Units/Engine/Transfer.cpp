@@ -93,7 +93,7 @@ bool TDownloaderThread::FetchManifest() {
   url_ = Platform::UnicodeToAnsi(settings_.address + u"files.xml");
   display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
   Flush();
-  Synchronize([this] { manifestTotal_ = CurrentTotalMax(settings_); });
+  Synchronize([this] { manifestTotal_ = settings_.view->BarMax(RunBar::Total); });
   ManifestSink sink(*this);
   for (int attempt = 1;; ++attempt) {
     manifestBody_ = std::make_unique<TMemoryStream>();
@@ -153,7 +153,7 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   }
   if (!Platform::ForceDirectories(Platform::FolderPart(Platform::ExeFolder() + settings_.startPath)))
     Platform::ShowMessageBox(u"Nie utworzono dla run_custom", UnicodeString(), Platform::mbOK | Platform::mbIconError);
-  display_.SetTaskbarState(TTaskbarProgress::Normal);
+  display_.SetTaskbarState(TaskbarState::Normal);
   current_ = list.begin();
   end_ = list.end();
   bytesReceived_ = entryStart_ = 0;
