@@ -40,8 +40,10 @@ FARPROC WINAPI BeforeDelayLoad(unsigned note, PDelayLoadInfo info) {
   return nullptr;
 }
 
-// Every library loaded later by name (by us, by COM, by the browser control)
-// comes from the system folder, and the current folder is never searched.
+// Every library loaded later by name (by COM, by the browser control, by
+// what those pull in) comes from the system folder alone, neither the exe's
+// folder nor the current one; without KB2533623 the current one at least
+// is left out.
 void LoadLibrariesFromSystemFolderOnly() {
   // Named at run time: Windows 7 and Vista have it only with KB2533623,
   // and an import would keep the launcher from starting without it.

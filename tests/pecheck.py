@@ -113,7 +113,7 @@ class PE:
         ordinal."""
         found = []
         thunk = 4 if self.magic == 0x10B else 8
-        for va, size, raw in self.sections:
+        for _, size, raw in self.sections:
             end = min(raw + size, len(self.data)) - 32
             for at in range(raw, end + 1, 4):
                 attrs, name, hmod, iat, int_ = struct.unpack_from("<5I", self.data, at)
