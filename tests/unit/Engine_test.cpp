@@ -369,10 +369,15 @@ TEST_F(EngineTest, SelfUpdateDownloadsTheNewVersionAndWritesTheBatchFile) {
   EXPECT_EQ(ReadClient("launcher.exe"), "the running launcher");
   EXPECT_FALSE(ClientHas("a.txt")) << "the run ends with the self-update";
   const std::string bat = ReadClient("update.bat");
-  const std::string expected = "@echo off\r\nchcp 65001\r\ntaskkill /PID " + std::to_string(Platform::ProcessId()) +
-                               "\r\nping 127.0.0.1 -n 3 > nul\r\nset tries=0\r\n:wait\r\ndel \"launcher.exe\"\r\n"
+  // Every program it runs outside the command processor is named by its
+  // full path: the client folder is searched first for a bare name.
+  const std::string system = "%SystemRoot%\\System32\\";
+  const std::string expected = "@echo off\r\n" + system + "chcp.com 65001\r\n" + system + "taskkill.exe /PID " +
+                               std::to_string(Platform::ProcessId()) + "\r\n" + system +
+                               "PING.EXE 127.0.0.1 -n 3 > nul\r\nset tries=0\r\n:wait\r\ndel \"launcher.exe\"\r\n"
                                "if not exist \"launcher.exe\" goto replace\r\nset /a tries+=1\r\n"
-                               "if %tries% geq 30 goto done\r\nping 127.0.0.1 -n 2 > nul\r\ngoto wait\r\n:replace\r\n"
+                               "if %tries% geq 30 goto done\r\n" + system +
+                               "PING.EXE 127.0.0.1 -n 2 > nul\r\ngoto wait\r\n:replace\r\n"
                                "ren \"launcher.exe.new\" \"launcher.exe\"\r\nstart \"\" \"launcher.exe\"\r\n"
                                ":done\r\ndel update.bat\r\n";
   EXPECT_EQ(bat, expected);

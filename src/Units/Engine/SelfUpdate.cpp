@@ -53,17 +53,20 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   // and starting the old file again would download the update anew for
   // ever: wait until the delete has worked, for a while, and start nothing
   // if it never does. Names are quoted; "%" is doubled so that the command
-  // processor takes it literally.
+  // processor takes it literally. The script runs elevated in the client
+  // folder, where the command processor would look for a program named
+  // without its path first: the system's own are named by their full path.
   const UnicodeString folder = Platform::ExeFolder();
   const UnicodeString newFile = self.path + u".new";
   const UnicodeString running = u"\"" + BatchName(exeName_) + u"\"";
-  std::string script = BatchLine(u"@echo off") + BatchLine(u"chcp 65001") +
-                       BatchLine(u"taskkill /PID " + IntToStr(static_cast<long long>(Platform::ProcessId()))) +
-                       BatchLine(u"ping 127.0.0.1 -n 3 > nul") + BatchLine(u"set tries=0") + BatchLine(u":wait") +
-                       "del \"" + ToUtf8(BatchName(exeName_)) + "\"\r\n" +
-                       BatchLine(u"if not exist " + running + u" goto replace") + BatchLine(u"set /a tries+=1") +
-                       BatchLine(u"if %tries% geq 30 goto done") + BatchLine(u"ping 127.0.0.1 -n 2 > nul") +
-                       BatchLine(u"goto wait") + BatchLine(u":replace");
+  const UnicodeString system = u"%SystemRoot%\\System32\\";
+  std::string script =
+      BatchLine(u"@echo off") + BatchLine(system + u"chcp.com 65001") +
+      BatchLine(system + u"taskkill.exe /PID " + IntToStr(static_cast<long long>(Platform::ProcessId()))) +
+      BatchLine(system + u"PING.EXE 127.0.0.1 -n 3 > nul") + BatchLine(u"set tries=0") + BatchLine(u":wait") +
+      "del \"" + ToUtf8(BatchName(exeName_)) + "\"\r\n" + BatchLine(u"if not exist " + running + u" goto replace") +
+      BatchLine(u"set /a tries+=1") + BatchLine(u"if %tries% geq 30 goto done") +
+      BatchLine(system + u"PING.EXE 127.0.0.1 -n 2 > nul") + BatchLine(u"goto wait") + BatchLine(u":replace");
   if (Platform::FileExists(folder + newFile))
     script += BatchLine(u"ren \"" + BatchName(newFile) + u"\" \"" + BatchName(self.path) + u"\"");
   script += BatchLine(u"start \"\" \"" + BatchName(self.path) + u"\"") + BatchLine(u":done") +
