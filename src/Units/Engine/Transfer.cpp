@@ -2,6 +2,7 @@
 // every listed entry as a bzip2 stream that an entry writer decodes, hashes
 // and puts in place once it is complete and verified.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <set>
 #include "Units/Engine/DownloaderThread.h"
@@ -19,8 +20,11 @@ class TDownloaderThread::ManifestSink : public TransferSink {
 public:
   explicit ManifestSink(TDownloaderThread& t) : t_(t) {}
   bool OnHeader(std::string_view line) override {
-    const size_t at = line.find("Content-Length:");
-    if (at == std::string_view::npos) return true;
+    // HTTP/2 sends header names in lower case, HTTP/1.1 servers as they like.
+    static constexpr std::string_view kName = "content-length:";
+    if (line.size() < kName.size()) return true;
+    for (size_t i = 0; i < kName.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return true;
     const std::string text(line.substr(line.find(':') + 1));
     long long value = 0;
     if (std::sscanf(text.c_str(), "%lld", &value) == 1) {
