@@ -72,20 +72,6 @@ void TDownloaderThread::ManifestProgress() {
   FlushProgress();
 }
 
-void TDownloaderThread::StreamProgress() {
-  display_.SetTotalPosition(bytesReceived_)
-      .SetFilePosition(writer_ ? writer_->CompressedIn() : lanes_ ? static_cast<int64_t>(lanes_->LastStreamBytes()) : 0);
-  display_.SetDownloadText(StreamProgressText(bytesReceived_, bytesTotal_));
-  const int64_t now = Counter();
-  if (now - lastSample_ > counterFrequency_) {
-    const double seconds = static_cast<double>(now - lastSample_) / static_cast<double>(counterFrequency_);
-    display_.SetSpeedText(SpeedText(static_cast<double>(bytesReceived_ - bytesAtSample_) / seconds));
-    lastSample_ = now;
-    bytesAtSample_ = bytesReceived_;
-  }
-  FlushProgress();
-}
-
 void TDownloaderThread::LargeEntriesFirst(std::vector<File>& list) {
   size_t l = 0;
   while (l < list.size() && list[l].size > SingleFileThreshold) ++l;
@@ -227,38 +213,3 @@ void TDownloaderThread::Pause(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 50)));
 }
 
-UnicodeString ReadableServerText(std::string_view bytes) {
-  constexpr size_t kMax = 300;
-  // Binary data (a damaged stream, an image) is described, never shown.
-  const std::string_view head = bytes.substr(0, 512);
-  const auto controls = std::count_if(head.begin(), head.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
-  });
-  if (head.find('\0') != std::string_view::npos || controls * 20 > static_cast<long>(head.size()))
-    return u"(" + IntToStr(static_cast<long long>(bytes.size())) + u" bytes that are not text)";
-  UnicodeString out;
-  bool inTag = false, blank = false;
-  for (char16_t c : Platform::AnsiToUnicode(bytes)) {
-    if (out.size() >= kMax) {
-      out += u"...";
-      break;
-    }
-    if (c == u'<') inTag = true;
-    if (inTag) {
-      if (c == u'>') inTag = false, blank = true;
-      continue;
-    }
-    if (c < 32 || c == 127 || (c >= 0x80 && c < 0xA0) || c == 0xFFFD) {
-      blank = true;  // line ends, tabs and bytes that are no text
-      continue;
-    }
-    if (c == u' ') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += u' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}

@@ -27,20 +27,19 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   display_.SetStatus(-4, self.path);
   Flush();
   std::vector<File> list = {self, File()};
-  current_ = list.begin();
   bytesTotal_ = self.size;
-  bytesReceived_ = entryStart_ = 0;
-  mismatches_ = 0;
 
   UnicodeString name = self.path;
   std::replace(name.begin(), name.end(), u'\\', u'/');
-  url_ = Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
+  const std::string url =
+      Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
   lastSample_ = Counter();
-  const Outcome outcome = ReceiveWithRetries(list, TransferRequest{url_}, 0);
+  EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_);
+  const bool received = Request(receiver, TransferRequest{url}, 0, false);
   // Downloaded code runs only when it is whole and its digest matches:
   // anything else never reached its name, and the running updater stays.
-  if (outcome != Outcome::Complete || mismatches_ != 0) {
-    if (outcome == Outcome::Complete) {
+  if (!received || receiver.Mismatches() != 0) {
+    if (received) {
       ShowStatus(3);
       Flush();
     }
