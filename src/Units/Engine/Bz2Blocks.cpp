@@ -255,6 +255,15 @@ ParallelBz2Decoder::ParallelBz2Decoder(DecodePool& pool, Sink sink, const Resume
   open_ = searchFrom_ = from.bit;
 }
 
+void ParallelBz2Decoder::Drain() {
+  while (result_ == BZ_OK && !pieces_.empty()) {
+    bool settled = false;
+    const int r = SettleFirst(true, settled);
+    if (r == -1) return;  // a piece that fails alone: it needs what follows it
+    if (r != BZ_OK) result_ = r;
+  }
+}
+
 ParallelBz2Decoder::ResumePoint ParallelBz2Decoder::Point() const {
   if (level_ == 0 || result_ != BZ_OK) return ResumePoint();
   return ResumePoint{pieces_.empty() ? open_ : pieces_.front().start, level_, combinedCrc_};

@@ -139,6 +139,9 @@ public:
   int64_t TotalIn() const { return static_cast<int64_t>(totalIn_); }
   // Every block before it has reached the sink, none after it.
   ResumePoint Point() const;
+  // Hands on every whole block that has arrived (waiting for their
+  // decoding): the point then lies as far on as it can.
+  void Drain();
 
   // Blocks in flight at most (decoding or decoded and waiting their turn),
   // and the decoded bytes a block keeps in memory; beyond that a block is

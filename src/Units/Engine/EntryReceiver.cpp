@@ -206,8 +206,11 @@ void EntryReceiver::KeepOrDrop(bool cancelled) {
   const bool keep = resumable_ && writer_->GetState() == EntryWriter::State::Decoding && !validator_.empty() &&
                     writer_->Point().bit != 0 && (cancelled || failure_.Transient());
   if (keep) {
+    if (!cancelled && writer_->Rewind()) {
+      SaveRecord();
+      return;
+    }
     SaveRecord();
-    if (!cancelled && writer_->Rewind()) return;
     writer_.reset();  // a run ending: the temporary stays for the next
     return;
   }

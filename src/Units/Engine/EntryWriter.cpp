@@ -70,6 +70,7 @@ ParallelBz2Decoder::ResumePoint EntryWriter::Point() const {
 }
 
 bool EntryWriter::Rewind() {
+  if (parallel_ && state_ == State::Decoding) parallel_->Drain();
   const ParallelBz2Decoder::ResumePoint point = Point();
   if (point.bit == 0 || !pool_) return false;
   parallel_ = std::make_unique<ParallelBz2Decoder>(

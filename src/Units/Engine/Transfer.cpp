@@ -147,6 +147,10 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
     Flush();
     return false;
   }
+  // Large downloads an earlier run left part way: kept for the entries
+  // still to fetch with the same digest, removed for all others.
+  ResumeStore store(Platform::ExeFolder() + ResumeStore::kFileName);
+  store.Prune(list, Kind());
   if (list.empty()) {
     ShowStatus(7);
     Flush();
@@ -158,10 +162,6 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   display_.SetTotalPosition(0).SetTotalMax(bytesTotal_);
   Flush();
   lastSample_ = Counter();
-  // Large downloads an earlier run left part way: kept for the entries
-  // still to fetch with the same digest, removed for all others.
-  ResumeStore store(Platform::ExeFolder() + ResumeStore::kFileName);
-  store.Prune(list, Kind());
   EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_, &store);
   while (!receiver.Done() && receiver.Waiting().size > SingleFileThreshold)
     if (!SingleFile(receiver)) return false;
