@@ -5,6 +5,7 @@ published with publish --key and served over plain http by PHP with the
 real download.php. Every forged, unsigned, expired or replayed list must be
 refused with one box and leave the client folder as it was. (A launcher
 without a key updating from an unsigned server is test_update.py's.)"""
+import atexit
 import base64
 import hashlib
 import os
@@ -78,10 +79,16 @@ def rig():
         keys = tempfile.mkdtemp(prefix="launcher-e2e-keys-")
         current, following, stranger = (new_key(keys, name) for name in ("current.key", "next.key", "other.key"))
         site = Site(harness.sample_client(), ["--no-self", "--key", current])
+        atexit.register(site.stop)
         branded = os.path.join(tempfile.mkdtemp(prefix="launcher-e2e-"), "launcher.exe")
-        r = subprocess.run([WINE_RUN, SETSMITH, EXE, branded, "--url", site.url, "--public-key", current + ".pub",
-                            "--public-key", following + ".pub", "--no-shortcut", "1"], capture_output=True, text=True)
-        assert r.returncode == 0 and os.path.exists(branded), r.stdout + r.stderr
+        # Its output goes to a file: Wine's services, started by the first
+        # program of a new Wine server, would hold a pipe open for minutes.
+        with tempfile.TemporaryFile("w+") as out:
+            code = subprocess.run([WINE_RUN, SETSMITH, EXE, branded, "--url", site.url, "--public-key",
+                                   current + ".pub", "--public-key", following + ".pub", "--no-shortcut", "1"],
+                                  stdout=out, stderr=subprocess.STDOUT).returncode
+            out.seek(0)
+            assert code == 0 and os.path.exists(branded), out.read()
         _rig.update(site=site, keys=(current, following, stranger), folder=tempfile.mkdtemp(prefix="launcher-e2e-"))
         shutil.copy(branded, os.path.join(_rig["folder"], "launcher.exe"))
     return _rig
