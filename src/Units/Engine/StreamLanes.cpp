@@ -8,6 +8,10 @@ constexpr uint64_t kOpen = std::numeric_limits<uint64_t>::max();
 constexpr size_t kPiece = 256 * 1024;  // bytes a job hands its writer at a time
 constexpr size_t kHead = 4096;         // bytes kept to show a server's text
 constexpr size_t kLoneBytes = 4 << 20;  // undecoded bytes a lone stream may hold
+// Streams this small, whole, are decoded several to a job.
+constexpr uint64_t kSmallStream = 64 << 10;
+constexpr size_t kGroupLanes = 16;
+constexpr uint64_t kGroupBytes = 256 << 10;
 }  // namespace
 
 struct StreamLanes::Lane {
@@ -96,16 +100,52 @@ bool StreamLanes::HasWork(const Lane& lane) const {
   return std::min(lane.end, received_) > lane.start + lane.fed;
 }
 
+bool StreamLanes::WantsJob(const Lane& lane) const {
+  return !lane.running && !(lane.task && !lane.task->Started()) && HasWork(lane);
+}
+
 void StreamLanes::Kick(const std::shared_ptr<Lane>& lane) {
-  if (lane->running || (lane->task && !lane->task->Started()) || !HasWork(*lane)) return;
+  if (WantsJob(*lane)) Submit({lane});
+}
+
+void StreamLanes::Submit(std::vector<std::shared_ptr<Lane>> group) {
   ++outstanding_;
-  lane->task = pool_.Submit([this, lane] {
+  const auto task = pool_.Submit([this, group] {
     std::unique_lock g(lock_);
-    // Another job of the lane may have decoded what this one was for.
-    if (!lane->running) Run(*lane, g);
+    // Another job of a lane may have decoded what this one was for.
+    for (const auto& lane : group)
+      if (!lane->running) Run(*lane, g);
     --outstanding_;
     changed_.notify_all();
   });
+  for (const auto& lane : group) lane->task = task;
+}
+
+void StreamLanes::KickFrom(uint64_t before) {
+  // The lanes that got bytes: small streams whose end has arrived go to the
+  // pool several to a job (a job each would cost more in handing over than
+  // in decoding), the rest one to a job.
+  auto first = lanes_.end();
+  while (first != lanes_.begin() && (*std::prev(first))->end > before) --first;
+  std::vector<std::shared_ptr<Lane>> group;
+  uint64_t groupBytes = 0;
+  for (auto it = first; it != lanes_.end(); ++it) {
+    const auto& lane = *it;
+    if (!WantsJob(*lane)) continue;
+    const uint64_t bytes = lane->end == kOpen ? kOpen : lane->end - lane->start;
+    if (bytes > kSmallStream) {
+      Kick(lane);
+      continue;
+    }
+    group.push_back(lane);
+    groupBytes += bytes;
+    if (group.size() == kGroupLanes || groupBytes >= kGroupBytes) {
+      Submit(std::move(group));
+      group.clear();
+      groupBytes = 0;
+    }
+  }
+  if (!group.empty()) Submit(std::move(group));
 }
 
 void StreamLanes::Run(Lane& lane, std::unique_lock<std::mutex>& g) {
@@ -172,7 +212,7 @@ size_t StreamLanes::Add(const char* data, size_t length) {
       taken -= static_cast<size_t>(excess);
     }
   }
-  for (auto it = lanes_.rbegin(); it != lanes_.rend() && (*it)->end > before; ++it) Kick(*it);
+  KickFrom(before);
   return taken;
 }
 

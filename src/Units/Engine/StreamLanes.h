@@ -81,6 +81,9 @@ private:
   bool HasWork(const Lane& lane) const;
   // Queues a job for the lane when it has bytes to decode.
   void Kick(const std::shared_ptr<Lane>& lane);
+  void KickFrom(uint64_t before);  // the lanes with bytes from before on
+  bool WantsJob(const Lane& lane) const;
+  void Submit(std::vector<std::shared_ptr<Lane>> group);
   // Decodes what the lane has, with the lock held on entry and exit (it is
   // let go while decoding).
   void Run(Lane& lane, std::unique_lock<std::mutex>& g);
