@@ -244,7 +244,14 @@ def a_run_killed_half_way_leaves_the_old_file_and_the_next_run_mends_it():
         launcher.kill()
         time.sleep(2)  # the Wine server closes the killed process's files
         assert open(pak, "rb").read() == old, "the killed run left world.pak neither old nor new"
-        assert not part_files(launcher.folder), "temporaries left behind: %s" % part_files(launcher.folder)
+        # What arrived of the large file stays for the next run to go on
+        # from (never more than the new file), and the record of where it
+        # stopped; nothing else.
+        left = sorted(part_files(launcher.folder))
+        assert set(left) <= {"data/world.pak.~part", "resume.~part.~part"}, "temporaries left behind: %s" % left
+        if "data/world.pak.~part" in left:
+            kept = os.path.getsize(os.path.join(launcher.folder, "data", "world.pak.~part"))
+            assert kept <= len(old), "a kept temporary of %d bytes for a file of %d" % (kept, len(old))
 
         # Started again, against a sound server, it brings the new version.
         shutil.copy(exe_with_settings(tempfile.mkdtemp(prefix="launcher-e2e-"), url=site.url), launcher.exe)

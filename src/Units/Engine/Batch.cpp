@@ -3,7 +3,7 @@
 #include "Units/Engine/DownloaderThread.h"
 
 bool TDownloaderThread::SendBatch(EntryReceiver& receiver) {
-  const std::string url = Platform::UnicodeToAnsi(settings_.address + u"download.php");
+  std::string url = Platform::UnicodeToAnsi(Base() + u"download.php");
   const std::vector<File>& list = receiver.List();
   size_t i = receiver.Cursor();
   const size_t sentinel = list.size() - 1;
@@ -17,7 +17,8 @@ bool TDownloaderThread::SendBatch(EntryReceiver& receiver) {
     if (i == sentinel) {
       // A file that arrived with another digest kept its old bytes: the
       // phase has not succeeded and the state file stays.
-      ShowStatus(receiver.Mismatches() ? 3 : 6);
+      if (receiver.Mismatches()) ShowStatus(3);
+      else ShowDone(6);
       Flush();
       return receiver.Mismatches() == 0;
     }
@@ -36,6 +37,12 @@ bool TDownloaderThread::SendBatch(EntryReceiver& receiver) {
     if (Terminated()) return false;
     if (outcome == EntryReceiver::Outcome::Complete) {
       ++i;
+      continue;
+    }
+    if (outcome == EntryReceiver::Outcome::Transient && SwitchBase(receiver.Failure().result)) {
+      // The same entries from the next address, at once.
+      url = Platform::UnicodeToAnsi(Base() + u"download.php");
+      i = receiver.Cursor();
       continue;
     }
     if (outcome == EntryReceiver::Outcome::Transient) {

@@ -9,6 +9,9 @@
 
 TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate)
     : TThread(true), settings_(settings), lastUpdate_(lastUpdate) {
+  bases_.push_back(settings_.address);
+  for (const UnicodeString& mirror : settings_.mirrors)
+    if (!mirror.empty() && mirror.back() == u'/') bases_.push_back(mirror);
   if (settings_.address.empty() || settings_.address.back() != u'/') {
     Platform::ShowMessageBox(u"Address is not ending with \"/\"! (Did you use Setsmith?)", u"Error",
                              Platform::mbOK | Platform::mbIconError);
@@ -126,6 +129,7 @@ void TDownloaderThread::Run() {
     EndSteps();
     return;
   }
+  getOnly_ = header.getOnly;
   if (!self.path.empty()) {
     const int result = SelfUpdate(self);
     if (result == 1) return;
@@ -196,6 +200,22 @@ bool TDownloaderThread::AcceptList(const ListHeader& header) {
     WriteStateRecord(statePath, raised);
   }
   return true;
+}
+
+bool TDownloaderThread::SwitchBase(const TransferResult& result) {
+  const bool unreachable = result.kind == TransferResult::ConnectFailed || result.kind == TransferResult::TimedOut ||
+                           (result.kind == TransferResult::Ok && result.httpStatus >= 500);
+  if (!unreachable || base_ + 1 >= bases_.size()) return false;
+  ++base_;
+  return true;
+}
+
+void TDownloaderThread::ShowDone(int id) {
+  if (base_ == 0) {
+    ShowStatus(id);
+    return;
+  }
+  display_.SetStatus(-id, u" (from the mirror " + Base() + u")");
 }
 
 bool TDownloaderThread::RetryAllowed(int attempt) {

@@ -32,6 +32,10 @@ struct DownloadSettings {
   // The operator's keys: with any, only a list signed by one of them is
   // taken, and files are checked by SHA-256.
   std::vector<PublicKey> publicKeys;
+  // Further base addresses, tried in order when the one before them cannot
+  // be reached: every file is checked against the list, so they need no
+  // trust of their own.
+  std::vector<UnicodeString> mirrors;
 };
 
 class TDownloaderThread : public TThread, private ReceiverEvents {
@@ -103,7 +107,19 @@ private:
   void Refuse(ListVerdict verdict, const ListHeader& header, std::optional<uint64_t> floor);
   bool Keyed() const { return !settings_.publicKeys.empty(); }
   DigestKind Kind() const { return Keyed() ? DigestKind::Sha256 : DigestKind::Md5; }
-  UnicodeString ListAddress() const { return settings_.address + u"files.xml"; }
+  UnicodeString ListAddress() const { return Base() + u"files.xml"; }
+  // The base address in use: the first, or the mirror that replaced it.
+  const UnicodeString& Base() const { return bases_[base_]; }
+  // After a failure of the address in use that another may not have (no
+  // connection, no answer in time, a 5xx): the next address, if there is
+  // one; it stays for the rest of the run.
+  bool SwitchBase(const TransferResult& result);
+  // A status that ends the run, saying so when a mirror served it.
+  void ShowDone(int id);
+  // Where an entry's stream is: its static name, or its path and ".bz2".
+  std::string EntryUrl(const File& entry) const;
+  // The entries of a list without a batch endpoint: each by a GET of its own.
+  bool SendEach(EntryReceiver& receiver);
 
   DownloadSettings settings_;
   double* lastUpdate_;
@@ -121,5 +137,8 @@ private:
   int64_t manifestTotal_ = 0;
   // The launcher's own file name, for the ".new" rule.
   UnicodeString exeName_;
+  std::vector<UnicodeString> bases_;
+  size_t base_ = 0;
+  bool getOnly_ = false;  // the list's server has no batch endpoint
 };
 

@@ -474,6 +474,123 @@ bool EntryReceiver::OnBatchData(const char* data, size_t length) {
   return true;
 }
 
+// ------------------------------------------------------------ one GET each
+
+class EntryReceiver::EachSink : public TransferSink {
+public:
+  EachSink(EntryReceiver& r, const File& entry) : r_(r), entry_(entry) {}
+
+  bool OnData(const char* data, size_t length) override {
+    if (head_.size() < 4096) head_.append(data, std::min(length, 4096 - head_.size()));
+    if (!writer_) {
+      writer_ = std::make_unique<EntryWriter>(entry_.path, ExpectedOf(entry_, r_.kind_));
+      if (writer_->GetState() != EntryWriter::State::Decoding) return false;
+    }
+    const size_t used = writer_->Feed(data, length);
+    taken_ += static_cast<int64_t>(used);
+    r_.received_ += static_cast<int64_t>(used);
+    r_.events_.Progress(r_.received_, 0);
+    // Bytes the stream did not take: it is damaged, or more follows it
+    // than one entry's stream.
+    if (used < length) {
+      extra_ = writer_->GetState() == EntryWriter::State::Ended;
+      return false;
+    }
+    return writer_->GetState() == EntryWriter::State::Decoding || writer_->GetState() == EntryWriter::State::Ended;
+  }
+
+  // What became of the entry once its transfer has ended.
+  Outcome Settle(const TransferResult& result, ReceiveFailure& failure) {
+    failure = ReceiveFailure();
+    failure.result = result;
+    failure.path = entry_.path;
+    const EntryWriter::State state = writer_ ? writer_->GetState() : EntryWriter::State::Decoding;
+    if (state == EntryWriter::State::Ended && !extra_) {
+      const EntryWriter::Outcome outcome = writer_->Commit();
+      if (outcome == EntryWriter::Outcome::CannotReplace) {
+        failure.kind = ReceiveFailure::CannotReplace;
+        failure.errorNumber = writer_->ErrorNumber();
+        return Outcome::Failed;
+      }
+      if (outcome == EntryWriter::Outcome::Mismatch) {
+        ++r_.mismatches_;
+        r_.pendingMismatches_.push_back(entry_.path);
+      }
+      return Outcome::Complete;
+    }
+    r_.received_ -= taken_;  // a retry brings the entry again from its start
+    if (extra_) {
+      failure.kind = ReceiveFailure::ExtraData;
+    } else if (state != EntryWriter::State::Decoding) {
+      r_.RecordWriterFailure(*writer_, entry_.path, head_);
+      failure = r_.failure_;
+      failure.result = result;
+      r_.failure_ = ReceiveFailure();
+    } else if (result.kind != TransferResult::Ok) {
+      failure.kind = ReceiveFailure::Transport;
+    } else if (result.httpStatus >= 500) {
+      failure.kind = ReceiveFailure::ServerError;
+    } else if (result.httpStatus >= 400) {
+      // An empty refusal: the server has no such stream.
+      failure.kind = ReceiveFailure::NotBzip2;
+      failure.serverText = u"HTTP " + IntToStr(static_cast<long long>(result.httpStatus));
+    } else {
+      failure.kind = ReceiveFailure::Cut;
+    }
+    return failure.Transient() ? Outcome::Transient : Outcome::Failed;
+  }
+
+private:
+  EntryReceiver& r_;
+  const File& entry_;
+  std::unique_ptr<EntryWriter> writer_;
+  std::string head_;
+  int64_t taken_ = 0;
+  bool extra_ = false;
+};
+
+EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::string(const File&)>& urlOf) {
+  if (!eachStarted_) {
+    eachStarted_ = true;
+    for (auto it = current_; it != list_.end() && !IsSentinel(*it); it = NextEntry(it))
+      waiting_.push_back(static_cast<size_t>(it - list_.begin()));
+  }
+  failure_ = ReceiveFailure();
+  std::vector<TransferRequest> requests;
+  std::vector<std::unique_ptr<EachSink>> sinks;
+  std::vector<TransferSink*> sinkPointers;
+  for (size_t index : waiting_) {
+    requests.push_back(TransferRequest{urlOf(list_[index])});
+    sinks.push_back(std::make_unique<EachSink>(*this, list_[index]));
+    sinkPointers.push_back(sinks.back().get());
+  }
+  if (!requests.empty()) events_.EntryStarted(list_[waiting_.front()], received_ == 0);
+  const std::vector<TransferResult> results = transport_.PerformAll(requests, sinkPointers);
+  std::vector<size_t> again;
+  bool failed = false, cancelled = false;
+  for (size_t k = 0; k < sinks.size(); ++k) {
+    ReceiveFailure f;
+    const Outcome outcome = sinks[k]->Settle(results[k], f);
+    if (outcome == Outcome::Complete) continue;
+    again.push_back(waiting_[k]);
+    if (f.kind == ReceiveFailure::Transport && results[k].kind == TransferResult::Aborted) {
+      cancelled = true;
+      continue;
+    }
+    // The first failure tells; one that will not mend outweighs the others.
+    if (failure_.kind == ReceiveFailure::None || (outcome == Outcome::Failed && !failed)) failure_ = f;
+    failed = failed || outcome == Outcome::Failed;
+  }
+  waiting_ = std::move(again);
+  if (cancelled || failed) return Outcome::Failed;
+  if (!waiting_.empty()) {
+    current_ = list_.begin() + static_cast<long>(waiting_.front());
+    return Outcome::Transient;
+  }
+  current_ = std::find_if(list_.begin(), list_.end(), IsSentinel);
+  return Outcome::Complete;
+}
+
 // ------------------------------------------------------------ server texts
 
 UnicodeString ReadableServerText(std::string_view bytes) {

@@ -91,6 +91,12 @@ public:
   // answer's validator. Only a 206 from exactly there goes on; any other
   // answer starts the entry again from zero.
   Outcome ReceiveLarge(const std::string& url);
+  // Every entry from the cursor on, each by a GET of its own at urlOf's
+  // address, many at once (a static host has no batch endpoint). Each is
+  // decoded into its temporary as it arrives and put in place when whole
+  // and verified, in whatever order they end. Entries that arrived are
+  // done; a Transient outcome leaves the others for the next call.
+  Outcome ReceiveEach(const std::function<std::string(const File&)>& urlOf);
 
   const std::vector<File>& List() const { return list_; }
   size_t Cursor() const { return static_cast<size_t>(current_ - list_.begin()); }
@@ -105,6 +111,7 @@ public:
 
 private:
   class Sink;
+  class EachSink;
   // What the headers of the answer arriving said.
   struct AnswerHead {
     long status = 0;
@@ -152,6 +159,8 @@ private:
   std::string validator_;      // of the answer the writer's bytes came from
   AnswerHead head_;
   int64_t lastSave_ = 0;       // when the record was last written
+  bool eachStarted_ = false;
+  std::vector<size_t> waiting_;  // entries ReceiveEach has still to bring
   int mismatches_ = 0;
   std::vector<UnicodeString> pendingMismatches_;
 };

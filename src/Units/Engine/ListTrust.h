@@ -37,6 +37,9 @@ struct ListHeader {
   uint64_t version = 0;
   bool hasExpires = false;
   int64_t expires = 0;  // seconds since 1970 UTC
+  // fetch="get": the server has no batch endpoint (a static host, a CDN);
+  // every entry comes by a GET of its own.
+  bool getOnly = false;
 };
 
 // Why a list is refused, or Accepted.

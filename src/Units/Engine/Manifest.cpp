@@ -1,5 +1,6 @@
 #include "Units/Engine/Manifest.h"
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <pugixml.hpp>
@@ -147,6 +148,24 @@ void ReadHeader(const pugi::xml_node root, ListHeader& header) {
     header.hasExpires = true;
     header.expires = *expires;
   }
+  header.getOnly = std::strcmp(root.attribute("fetch").as_string(), "get") == 0;
+}
+
+// A stream's place on a static host: folders and names of letters, digits,
+// "-", "_" and "."; nothing that leaves the base address or means anything
+// else in a URL.
+bool IsSafeSource(std::string_view src) {
+  if (src.empty() || src.size() > 512) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = std::min(src.find('/', start), src.size());
+    const std::string_view part = src.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    for (char c : part)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    if (end == src.size()) return true;
+    start = end + 1;
+  }
 }
 
 // Entries that make the list unusable, told in one box: the first, and how
@@ -172,6 +191,10 @@ void ReadExtras(const pugi::xml_node node, File& f, bool requireSha256, Problems
   const pugi::xml_attribute length = node.attribute("length");
   if (length && !ParseCount(length, f.length))
     problems.Add(u"Invalid length of \"" + f.path + u"\": \"" + U(length.as_string()).substr(0, 40) + u"\"");
+  if (const pugi::xml_attribute src = node.attribute("src")) {
+    f.src = src.as_string();
+    if (!IsSafeSource(f.src)) problems.Add(u"Invalid source of \"" + f.path + u"\": \"" + U(f.src).substr(0, 80) + u"\"");
+  }
   const pugi::xml_attribute sha = node.attribute("sha256");
   if (sha) {
     f.hasSha256 = ParseSha256(sha, f.sha256);

@@ -29,13 +29,20 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   std::vector<File> list = {self, File()};
   bytesTotal_ = self.size;
 
-  UnicodeString name = self.path;
-  std::replace(name.begin(), name.end(), u'\\', u'/');
-  const std::string url =
-      Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
   lastSample_ = Counter();
   EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_);
-  const bool received = Request(receiver, [&] { return receiver.Receive(TransferRequest{url}, 0, false); }, false);
+  const bool received = Request(
+      receiver,
+      [&] {
+        std::string url = EntryUrl(self);
+        if (self.src.empty()) {
+          UnicodeString name = self.path;
+          std::replace(name.begin(), name.end(), u'\\', u'/');
+          url = Platform::UnicodeToAnsi(Base()) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
+        }
+        return receiver.Receive(TransferRequest{url}, 0, false);
+      },
+      false);
   // Downloaded code runs only when it is whole and its digest matches:
   // anything else never reached its name, and the running updater stays.
   if (!received || receiver.Mismatches() != 0) {

@@ -91,7 +91,7 @@ bool TDownloaderThread::CheckSignature() {
 }
 
 bool TDownloaderThread::FetchManifest() {
-  const std::string url = Platform::UnicodeToAnsi(ListAddress());
+  std::string url = Platform::UnicodeToAnsi(ListAddress());
   display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
   Flush();
   Synchronize([this] { manifestTotal_ = settings_.view->BarMax(RunBar::Total); });
@@ -110,6 +110,12 @@ bool TDownloaderThread::FetchManifest() {
       return false;
     }
     if (result.kind == TransferResult::Ok && !result.Transient()) return true;
+    // The list (and its signature) come from the first address that answers.
+    if (SwitchBase(result)) {
+      url = Platform::UnicodeToAnsi(ListAddress());
+      --attempt;
+      continue;
+    }
     if (result.Transient() && RetryAllowed(attempt)) continue;
     // A server that keeps answering with an error page: the page goes to
     // the parser, which says what it is.
@@ -152,7 +158,7 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   ResumeStore store(Platform::ExeFolder() + ResumeStore::kFileName);
   store.Prune(list, Kind());
   if (list.empty()) {
-    ShowStatus(7);
+    ShowDone(7);
     Flush();
     return true;
   }
@@ -165,13 +171,14 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_, &store);
   while (!receiver.Done() && receiver.Waiting().size > SingleFileThreshold)
     if (!SingleFile(receiver)) return false;
-  return SendBatch(receiver);
+  return getOnly_ ? SendEach(receiver) : SendBatch(receiver);
 }
 
-bool TDownloaderThread::SingleFile(EntryReceiver& receiver) {
-  UnicodeString path = receiver.Waiting().path;
+std::string TDownloaderThread::EntryUrl(const File& entry) const {
+  if (!entry.src.empty()) return Platform::UnicodeToAnsi(Base()) + entry.src;
+  UnicodeString path = entry.path;
   std::replace(path.begin(), path.end(), u'\\', u'/');
-  const std::string address = Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(ToUtf8(path)) + ".bz2";
+  const std::string address = Platform::UnicodeToAnsi(Base()) + EscapeUrl(ToUtf8(path)) + ".bz2";
   std::string url;
   for (size_t at = 0; at < address.size(); ++at) {
     if (address.compare(at, 3, "%2F") == 0) {
@@ -181,7 +188,22 @@ bool TDownloaderThread::SingleFile(EntryReceiver& receiver) {
       url += address[at];
     }
   }
-  return Request(receiver, [&] { return receiver.ReceiveLarge(url); }, false);
+  return url;
+}
+
+bool TDownloaderThread::SingleFile(EntryReceiver& receiver) {
+  const File& entry = receiver.Waiting();
+  return Request(receiver, [&] { return receiver.ReceiveLarge(EntryUrl(entry)); }, false);
+}
+
+bool TDownloaderThread::SendEach(EntryReceiver& receiver) {
+  if (!receiver.Done() &&
+      !Request(receiver, [&] { return receiver.ReceiveEach([this](const File& f) { return EntryUrl(f); }); }, false))
+    return false;
+  if (receiver.Mismatches()) ShowStatus(3);
+  else ShowDone(6);
+  Flush();
+  return receiver.Mismatches() == 0;
 }
 
 bool TDownloaderThread::Request(EntryReceiver& receiver, const std::function<EntryReceiver::Outcome()>& attempt,
@@ -191,6 +213,11 @@ bool TDownloaderThread::Request(EntryReceiver& receiver, const std::function<Ent
     ShowMismatches(receiver);
     if (Terminated()) return false;
     if (outcome == EntryReceiver::Outcome::Complete) return true;
+    // Another address, at once: what one server lacks, a mirror may have.
+    if (outcome == EntryReceiver::Outcome::Transient && SwitchBase(receiver.Failure().result)) {
+      --n;
+      continue;
+    }
     if (outcome == EntryReceiver::Outcome::Transient && RetryAllowed(n)) continue;
     if (!Terminated()) ReportFailure(receiver.Failure(), batch);
     return false;

@@ -18,9 +18,6 @@ void GlobalInit() {
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 class CurlTransport : public Transport {
 public:
@@ -36,9 +33,94 @@ public:
       result.error = "the transfer library could not start";
       return result;
     }
-    Call call{&sink, this, nullptr};
+    Call call{&sink, this, nullptr, nullptr};
     CURL* h = handle_.get();
     curl_easy_reset(h);
+    Setup(h, request, call);
+    const CURLcode code = curl_easy_perform(h);
+    return Finish(h, code, call);
+  }
+
+  std::vector<TransferResult> PerformAll(const std::vector<TransferRequest>& requests,
+                                         const std::vector<TransferSink*>& sinks) override {
+    std::vector<TransferResult> results(requests.size());
+    if (!multi_) {
+      multi_.reset(curl_multi_init());
+      if (!multi_) return Transport::PerformAll(requests, sinks);
+      // Many streams on one connection where the server speaks HTTP/2; else
+      // a few connections, as browsers keep to one host.
+      curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kConnectionsPerHost);
+    }
+    std::vector<Call> calls(requests.size());
+    std::vector<std::unique_ptr<CURL, CurlDeleter>> handles(requests.size());
+    size_t next = 0, running = 0, done = 0;
+    auto start = [&](size_t i) {
+      handles[i].reset(curl_easy_init());
+      calls[i] = Call{sinks[i], this, nullptr, nullptr};
+      if (!handles[i]) {
+        results[i].error = "the transfer library could not start";
+        ++done;
+        return;
+      }
+      Setup(handles[i].get(), requests[i], calls[i]);
+      // Wait for a connection that can carry it alongside the others rather
+      // than open one more.
+      curl_easy_setopt(handles[i].get(), CURLOPT_PIPEWAIT, 1L);
+      curl_easy_setopt(handles[i].get(), CURLOPT_PRIVATE, reinterpret_cast<void*>(i));
+      curl_multi_add_handle(multi_.get(), handles[i].get());
+      ++running;
+    };
+    while (done < requests.size()) {
+      while (next < requests.size() && running < kInFlight) start(next++);
+      int still = 0;
+      curl_multi_perform(multi_.get(), &still);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        void* p = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &p);
+        const size_t i = reinterpret_cast<size_t>(p);
+        const CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_.get(), msg->easy_handle);
+        results[i] = Finish(handles[i].get(), code, calls[i], false);
+        handles[i].reset();
+        --running;
+        ++done;
+      }
+      if (done == requests.size()) break;
+      if (cancelled_ && cancelled_()) {
+        for (size_t i = 0; i < handles.size(); ++i) {
+          if (!handles[i]) continue;
+          curl_multi_remove_handle(multi_.get(), handles[i].get());
+          handles[i].reset();
+          curl_slist_free_all(calls[i].headers);
+          results[i].kind = TransferResult::Aborted;
+        }
+        break;
+      }
+      curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr);
+    }
+    // An exception in a sink was held while libcurl's frames unwound.
+    for (const Call& c : calls)
+      if (c.exception) std::rethrow_exception(c.exception);
+    return results;
+  }
+
+private:
+  struct Call {
+    TransferSink* sink;
+    CurlTransport* transport;
+    std::exception_ptr exception;
+    curl_slist* headers;  // freed when the call's transfer is finished
+  };
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  };
+  static constexpr long kConnectionsPerHost = 6;
+  static constexpr size_t kInFlight = 64;
+
+  void Setup(CURL* h, const TransferRequest& request, Call& call) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlTransport::OnData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
@@ -48,15 +130,14 @@ public:
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // The list goes with the call: libcurl reads it while it performs.
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    // The list lives until the transfer is finished: libcurl reads it
+    // while it performs.
     for (const std::string& line : request.headers) {
-      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      curl_slist* grown = curl_slist_append(call.headers, line.c_str());
       if (!grown) break;
-      headers.release();
-      headers.reset(grown);
+      call.headers = grown;
     }
-    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (call.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, call.headers);
     if (request.postBody) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.postBody->data());
@@ -74,22 +155,22 @@ public:
     // the system's store instead.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    const CURLcode code = curl_easy_perform(h);
+  }
+
+  // The result of a finished transfer; rethrows what a sink threw, unless
+  // told to leave that to the caller.
+  TransferResult Finish(CURL* h, CURLcode code, Call& call, bool rethrow = true) {
+    TransferResult result;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.httpStatus);
+    curl_slist_free_all(call.headers);
+    call.headers = nullptr;
     // An exception in a sink was held while libcurl's frames unwound
     // normally; it goes on from here.
-    if (call.exception) std::rethrow_exception(call.exception);
+    if (rethrow && call.exception) std::rethrow_exception(call.exception);
     result.kind = Classify(code);
     if (code != CURLE_OK) result.error = curl_easy_strerror(code);
     return result;
   }
-
-private:
-  struct Call {
-    TransferSink* sink;
-    CurlTransport* transport;
-    std::exception_ptr exception;
-  };
 
   static TransferResult::Kind Classify(CURLcode code) {
     switch (code) {
@@ -152,11 +233,19 @@ private:
   TransferLimits limits_;
   std::function<bool()> cancelled_;
   std::unique_ptr<CURL, CurlDeleter> handle_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;  // kept: its connections serve the next round too
 };
 }  // namespace
 
 std::unique_ptr<Transport> MakeCurlTransport(const TransferLimits& limits, std::function<bool()> cancelled) {
   return std::make_unique<CurlTransport>(limits, std::move(cancelled));
+}
+
+std::vector<TransferResult> Transport::PerformAll(const std::vector<TransferRequest>& requests,
+                                                  const std::vector<TransferSink*>& sinks) {
+  std::vector<TransferResult> results;
+  for (size_t i = 0; i < requests.size(); ++i) results.push_back(Perform(requests[i], *sinks[i]));
+  return results;
 }
 
 std::string EscapeUrl(std::string_view bytes) {

@@ -56,6 +56,12 @@ class Transport {
 public:
   virtual ~Transport() = default;
   virtual TransferResult Perform(const TransferRequest& request, TransferSink& sink) = 0;
+  // Several GETs at once: as streams of one connection where the server
+  // speaks HTTP/2, else over a few HTTP/1.1 connections (six to a host, as
+  // browsers keep). Each answer goes to its own sink as it arrives;
+  // results[i] is requests[i]'s. This one makes them one after another.
+  virtual std::vector<TransferResult> PerformAll(const std::vector<TransferRequest>& requests,
+                                                 const std::vector<TransferSink*>& sinks);
 };
 
 // Makes the transport of one run. cancelled is asked now and then during a

@@ -21,6 +21,9 @@ struct File {
   int64_t length = -1;
   bool hasSha256 = false;
   Sha256Digest sha256{};
+  // Where a static host keeps its stream, relative to the base address
+  // (empty: the path with ".bz2").
+  std::string src;
 
   File() = default;
   // The hash text's first 32 characters are read; anything after them is

@@ -320,6 +320,7 @@ void TMainForm::StartRun(bool fullCheck) {
   settings.startPath = AppSettings.startProgram;
   settings.fullCheck = fullCheck;
   settings.publicKeys = AppSettings.publicKeys;
+  settings.mirrors = AppSettings.mirrorUrls;
   auto run = std::make_unique<TDownloaderThread>(settings, &AppSettings.lastUpdate);
   downloader = std::move(run);  // the previous run's object goes, after its run has ended
   downloader->Start();
