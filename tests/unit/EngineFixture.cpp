@@ -66,6 +66,7 @@ std::unique_ptr<TDownloaderThread> EngineTest::MakeRun(bool fullCheck, const std
   s.transport = transport;
   s.decodeThreads = decodeThreads;
   s.publicKeys = publicKeys;
+  s.mirrors = mirrors;
   return std::make_unique<TDownloaderThread>(s, &lastUpdate);
 }
 

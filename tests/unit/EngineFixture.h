@@ -55,4 +55,5 @@ protected:
   unsigned decodeThreads = 0;  // 0: one per processor
   std::vector<std::string> actions;
   std::vector<PublicKey> publicKeys;  // the run's: with any, lists must be signed
+  std::vector<UnicodeString> mirrors;
 };

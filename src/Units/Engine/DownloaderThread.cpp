@@ -203,8 +203,10 @@ bool TDownloaderThread::AcceptList(const ListHeader& header) {
 }
 
 bool TDownloaderThread::SwitchBase(const TransferResult& result) {
+  // A 5xx counts whatever the transfer made of its body (an error page
+  // ends it as no bzip2 data).
   const bool unreachable = result.kind == TransferResult::ConnectFailed || result.kind == TransferResult::TimedOut ||
-                           (result.kind == TransferResult::Ok && result.httpStatus >= 500);
+                           result.httpStatus >= 500;
   if (!unreachable || base_ + 1 >= bases_.size()) return false;
   ++base_;
   return true;
