@@ -10,32 +10,22 @@
 #include <string>
 #include <vector>
 #include "Platform/Platform.h"
-#include "Units/Skin/ALProgressBar.h"
 #include "Units/Engine/DownloaderThread.h"
-#include "Units/Skin/ImgBtn.h"
 #include "Units/Engine/Manifest.h"
+#include "Units/Engine/RecordingView.h"
 #include "Vcl/Forms.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 struct Ui {
-  TComponent owner{nullptr};
-  TStringList texts;
-  TTaskbarProgress* taskbar = nullptr;
+  RecordingView view;
   DownloadSettings settings;
   Ui(const std::string& address) {
-    for (int i = 0; i < 19; ++i) texts.Add(u"text " + IntToStr(i));
+    for (int i = 0; i < 19; ++i) view.texts.push_back(u"text " + IntToStr(i));
+    settings.view = &view;
     settings.address = Utf8ToUnicode(address);
     settings.startPath = u"game.exe";
-    settings.statusLabel = new TLabel(&owner);
-    settings.downloadLabel = new TLabel(&owner);
-    settings.speedLabel = new TLabel(&owner);
-    settings.fileBar = new TALProgressBar(&owner);
-    settings.totalBar = new TALProgressBar(&owner);
-    settings.startButton = new TImgBtn(&owner);
-    settings.checkButton = new TImgBtn(&owner);
-    settings.texts = &texts;
   }
 };
 
@@ -63,7 +53,7 @@ int Update(const std::string& url, const fs::path& dir, bool full) {
   Ui ui(url);
   ui.settings.fullCheck = full;
   double lastUpdate = 0;
-  TDownloaderThread run(ui.settings, &lastUpdate, &ui.taskbar);
+  TDownloaderThread run(ui.settings, &lastUpdate);
   run.Start();
   Pump(run);
   return boxes == 0 ? 0 : Fail("the run reported a failure");
@@ -80,7 +70,7 @@ int Check(const fs::path& dir, int mode, const fs::path& digests) {
     list.emplace_back(false, false, Utf8ToUnicode(path), hash, 1, 1.0);
   Ui ui("http://127.0.0.1:1/");
   double lastUpdate = 2.0;
-  TDownloaderThread run(ui.settings, &lastUpdate, &ui.taskbar);
+  TDownloaderThread run(ui.settings, &lastUpdate);
   const auto start = std::chrono::steady_clock::now();
   struct Phase : TThread {
     TDownloaderThread& r;

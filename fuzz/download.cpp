@@ -22,8 +22,7 @@
 #include "FuzzSupport.h"
 #include "Units/Engine/Codecs.h"
 #include "Units/Engine/DownloaderThread.h"
-#include "Units/Skin/ALProgressBar.h"
-#include "Units/Skin/ImgBtn.h"
+#include "Units/Engine/RecordingView.h"
 #include "Vcl/Forms.h"
 
 namespace fs = std::filesystem;
@@ -204,21 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string batch(reinterpret_cast<const char*>(data) + 3 + largeLength, size - 3 - largeLength);
 
   {
-    TComponent owner(nullptr);
-    TStringList texts;
-    for (int id = 0; id < 19; ++id) texts.Add(u"text " + IntToStr(id));
-    TTaskbarProgress* taskbar = nullptr;
+    RecordingView view;
+    for (int id = 0; id < 19; ++id) view.texts.push_back(u"text " + IntToStr(id));
     DownloadSettings s;
+    s.view = &view;
     s.address = u"http://127.0.0.1:1/";
     s.startPath = u"game.exe";
-    s.statusLabel = new TLabel(&owner);
-    s.downloadLabel = new TLabel(&owner);
-    s.speedLabel = new TLabel(&owner);
-    s.fileBar = new TALProgressBar(&owner);
-    s.totalBar = new TALProgressBar(&owner);
-    s.startButton = new TImgBtn(&owner);
-    s.checkButton = new TImgBtn(&owner);
-    s.texts = &texts;
     s.limits = TransferLimits{1000, 1, 1, 0};
     const uint8_t seed = data[0];
     if (form == Form::Signed) s.publicKeys = {TheOperator().pub};
@@ -228,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double lastUpdate = 1.0;
     const long long heapBefore = LiveHeap();
     {
-      TDownloaderThread run(s, &lastUpdate, &taskbar);
+      TDownloaderThread run(s, &lastUpdate);
       run.Start();
       while (!run.Finished()) {
         TThread::CheckSynchronize(1);

@@ -4,6 +4,13 @@ machine and word size, GUI or console, that they import nothing but the
 system's own DLLs (one self-contained file each), and that launcher.exe
 carries its manifest and every resource it reads at run time.
 
+launcher.exe runs elevated from a folder other users may write to, and
+Windows looks for an imported DLL in the exe's own folder first unless it is
+one of the KnownDLLs: its load-time imports must all be KnownDLLs, and every
+other system DLL it uses is delay-loaded (from the system folder only, by the
+program itself). setsmith.exe and game.exe are not elevated: the system DLLs
+they import at load time are not checked against the KnownDLLs.
+
     tests/pecheck.py BUILD_DIR...      (build/win32, build/win64)
 """
 import os
@@ -24,6 +31,25 @@ SYSTEM_DLLS = {
     "userenv.dll", "dnsapi.dll", "urlmon.dll", "uxtheme.dll",
 }
 
+# The KnownDLLs of every Windows the launcher runs on (7 and later): the
+# values of HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs,
+# which the loader always maps from the system folder, with what they pull in
+# ("Dynamic-link library search order", Microsoft Learn, "Known DLLs"). Only
+# the names both lists hold: Windows 7's (as dumped from a Windows 7 registry
+# in github.com/tq5124/autorunForWindow, py/output/knownDlls.js; it also has
+# iertutil, lpk, urlmon, usp10 and wininet, which later versions dropped) and
+# Windows 10 and 11's (which add combase, coml2, gdiplus and shcore, none of
+# them known, or even present, on Windows 7). ntdll.dll is mapped into every
+# process before any import is resolved.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "comdlg32.dll", "difxapi.dll", "gdi32.dll", "imagehlp.dll",
+    "imm32.dll", "kernel32.dll", "msctf.dll", "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll",
+    "oleaut32.dll", "psapi.dll", "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shell32.dll",
+    "shlwapi.dll", "user32.dll", "wldap32.dll", "ws2_32.dll", "ntdll.dll",
+}
+
+DLATTR_RVA = 1
+
 
 class PE:
     def __init__(self, path):
@@ -39,6 +65,11 @@ class PE:
         opt = pe + 24
         self.magic = struct.unpack_from("<H", d, opt)[0]
         self.subsystem = struct.unpack_from("<H", d, opt + 68)[0]
+        if self.magic == 0x10B:
+            self.image_base = struct.unpack_from("<I", d, opt + 28)[0]
+        else:
+            self.image_base = struct.unpack_from("<Q", d, opt + 24)[0]
+        self.image_size = struct.unpack_from("<I", d, opt + 56)[0]
         dirs = opt + (96 if self.magic == 0x10B else 112)
         count = struct.unpack_from("<I", d, dirs - 4)[0]
         self.dirs = [struct.unpack_from("<II", d, dirs + 8 * i) for i in range(count)]
@@ -70,6 +101,75 @@ class PE:
                 return out
             out.append(self.cstring(fields[3]).lower())
             at += 20
+
+    def delay_imports(self):
+        """The delay-load descriptors: [(DLL name in lower case, [function
+        names, "#n" for an ordinal], number of slots that point nowhere)].
+        GNU ld leaves the delay-import directory empty (the descriptors that
+        dlltool's delay-load libraries bring sit in .text, and the helper is
+        handed them directly), so every aligned place of every section is
+        tried: a descriptor takes RVAs (attribute 1), its name is a DLL's
+        file name, and its name table starts with an import by name or
+        ordinal."""
+        found = []
+        thunk = 4 if self.magic == 0x10B else 8
+        for _, size, raw in self.sections:
+            end = min(raw + size, len(self.data)) - 32
+            for at in range(raw, end + 1, 4):
+                attrs, name, hmod, iat, int_ = struct.unpack_from("<5I", self.data, at)
+                if attrs != DLATTR_RVA or not (name and hmod and iat and int_):
+                    continue
+                dll = self._dll_name(name)
+                functions = self._import_names(int_, thunk) if dll else None
+                if functions:
+                    found.append((dll, functions, self._empty_slots(iat, len(functions), thunk)))
+        return found
+
+    def _dll_name(self, rva):
+        try:
+            at = self.offset(rva)
+        except ValueError:
+            return None
+        text = self.data[at:at + 64].split(b"\0", 1)[0]
+        if not text.lower().endswith(b".dll") or not all(32 < c < 127 for c in text):
+            return None
+        return text.decode("ascii").lower()
+
+    def _thunks(self, rva, thunk):
+        at = self.offset(rva)
+        while at + thunk <= len(self.data):
+            value = int.from_bytes(self.data[at:at + thunk], "little")
+            if not value:
+                return
+            yield value
+            at += thunk
+
+    def _import_names(self, rva, thunk):
+        """The names a name table lists, or None when it is not one."""
+        names = []
+        try:
+            for value in self._thunks(rva, thunk):
+                if value >> (8 * thunk - 1):
+                    names.append("#%d" % (value & 0xFFFF))
+                    continue
+                name = self.cstring(value + 2)
+                if not name.isidentifier():
+                    return None
+                names.append(name)
+        except ValueError:
+            return None
+        return names or None
+
+    def _empty_slots(self, rva, count, thunk):
+        """Slots of a delay-load address table that do not hold an address
+        inside the image: before the first call each one must lead to the
+        loader stub, and a call through an empty one jumps to nowhere."""
+        empty = 0
+        at = self.offset(rva)
+        for k in range(count):
+            value = int.from_bytes(self.data[at + k * thunk:at + (k + 1) * thunk], "little")
+            empty += not self.image_base <= value < self.image_base + self.image_size
+        return empty
 
     def icon_group(self):
         """The first icon group, the one Explorer, the taskbar and shortcuts
@@ -134,6 +234,21 @@ def check(path, machine, subsystem, problems):
 
 
 def check_launcher(pe, machine, problems):
+    # Loaded before wWinMain runs, looked for in the exe's folder first
+    # unless known to the loader.
+    planted = [dll for dll in pe.imports() if dll not in KNOWN_DLLS]
+    if planted:
+        problems.append("launcher.exe: imports at load time DLLs that are not KnownDLLs: %s" % ", ".join(planted))
+    delayed = pe.delay_imports()
+    foreign = [dll for dll, _, _ in delayed if dll not in SYSTEM_DLLS]
+    if foreign:
+        problems.append("launcher.exe: delay-loads DLLs that are not the system's: %s" % ", ".join(foreign))
+    # GNU ld for i686 drops the stub of a delay-loaded function that is only
+    # called through its __imp_ pointer unless the link asks for it by name.
+    for dll, functions, empty in delayed:
+        if empty:
+            problems.append("launcher.exe: %d of the %d delay-loaded functions of %s lead nowhere" %
+                            (empty, len(functions), dll))
     res = pe.resources()
     manifest = res.get(RT_MANIFEST, {}).get(1, b"")
     arch = b'processorArchitecture="%s"' % (b"x86" if machine == "i386" else b"amd64")
@@ -193,6 +308,9 @@ def main():
         print("pecheck: %s: launcher.exe, setsmith.exe and game.exe are %s %s, %s" %
               (build, "PE32" if pe.magic == 0x10B else "PE32+", MACHINES.get(pe.machine, ("unknown",))[0],
                "with problems" if problems else "self-contained, manifest and resources present"))
+        print("pecheck: %s: launcher.exe loads %s at start and delay-loads %s" %
+              (build, ", ".join(sorted(pe.imports())),
+               ", ".join("%s (%d functions)" % (dll, len(f)) for dll, f, _ in pe.delay_imports()) or "nothing"))
         status |= bool(problems)
     return status
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 namespace Platform {
 

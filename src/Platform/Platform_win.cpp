@@ -1,6 +1,8 @@
 // Win32 implementation of the platform facade.
 #include <windows.h>
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 #include <objidl.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -263,22 +265,41 @@ TempFile::~TempFile() { Discard(); }
 
 long long TempFile::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
 
+namespace {
+// Renames the file a handle (opened with DELETE access) refers to, whatever
+// its name is by now, over target.
+bool RenameByHandle(HANDLE h, const UnicodeString& target) {
+  const DWORD length = GetFullPathNameW(W(target), 0, nullptr, nullptr);
+  if (length == 0) return false;
+  // The name ends the structure; the buffer holds it and its terminator.
+  std::vector<char> buffer(offsetof(FILE_RENAME_INFO, FileName) + length * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  const DWORD written = GetFullPathNameW(W(target), length, info->FileName, nullptr);
+  if (written == 0 || written >= length) return false;
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = written * sizeof(wchar_t);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size())) != 0;
+}
+}  // namespace
+
 bool TempFile::Commit(const UnicodeString& target) {
   if (!handle_) return false;
+  // Renamed through the handle that wrote it, still open: the folder may be
+  // writable by others, and a name closed and then renamed could lead to
+  // another file by then. The mark goes first (a file about to be deleted
+  // cannot be renamed) and comes back if the rename fails.
   FILE_DISPOSITION_INFO keep{FALSE};
-  if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &keep, sizeof keep)) {
-    const DWORD error = GetLastError();
-    Discard();
-    SetLastError(error);
-    return false;
-  }
-  CloseHandle(handle_);
-  handle_ = nullptr;
-  if (MoveFileExW(W(path_), W(target), MOVEFILE_REPLACE_EXISTING)) {
+  if (SetFileInformationByHandle(handle_, FileDispositionInfo, &keep, sizeof keep) &&
+      RenameByHandle(handle_, target)) {
+    CloseHandle(handle_);
+    handle_ = nullptr;
     path_.clear();
     return true;
   }
   const DWORD error = GetLastError();
+  FILE_DISPOSITION_INFO remove{TRUE};
+  SetFileInformationByHandle(handle_, FileDispositionInfo, &remove, sizeof remove);
   Discard();
   SetLastError(error);
   return false;

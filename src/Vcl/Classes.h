@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <vector>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 class TObject {
 public:

@@ -308,7 +308,7 @@ class Launcher:
     otherwise its update run waits for a server that never answers, so the
     window stays as start-up left it."""
 
-    def __init__(self, exe=None, folder=None, url=None, cwd=None):
+    def __init__(self, exe=None, folder=None, url=None, cwd=None, env=None):
         self.folder = folder or tempfile.mkdtemp(prefix="launcher-e2e-")
         self.exe = os.path.join(self.folder, "launcher.exe")
         if exe is None:
@@ -319,7 +319,8 @@ class Launcher:
         # What Wine prints (a crash, a missing DLL) is kept for the failure
         # message, outside the client folder.
         self.log = tempfile.NamedTemporaryFile(prefix="launcher-e2e-wine-", suffix=".log", delete=False)
-        self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=cwd or self.folder, env=tagged_env(self.token),
+        self.proc = subprocess.Popen([WINE_RUN, self.exe], cwd=cwd or self.folder,
+                                     env=dict(tagged_env(self.token), **(env or {})),
                                      stdout=self.log, stderr=subprocess.STDOUT)
 
     def windows(self):

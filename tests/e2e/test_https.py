@@ -88,6 +88,13 @@ def assert_holds_client(folder, client):
     assert not differ, "differ from the published client: %s" % differ
 
 
+def assert_spoke_http2(server):
+    """The launcher's libcurl chose HTTP/2 for every request, as a server
+    that offers it over TLS gets it."""
+    protocols = [(r.uri, r.protocol) for r in server.requests()]
+    assert all(p == "HTTP/2.0" for _, p in protocols), protocols
+
+
 @test
 def an_https_server_is_refused_until_its_authority_is_trusted():
     client = large_only_client()
@@ -116,6 +123,7 @@ def an_https_server_is_refused_until_its_authority_is_trusted():
                 launcher.kill()
         requests = [(r.method, r.uri, r.status) for r in server.requests()]
         assert requests == [("GET", "/files.xml", "200"), ("GET", "/data/world.pak.bz2", "200")], requests
+        assert_spoke_http2(server)
 
 
 @test
@@ -132,6 +140,7 @@ def nginx_with_php_fpm_over_https_serves_the_whole_client_in_batches():
         requests = [(r.method, r.uri, r.status) for r in server.requests()]
         assert ("POST", "/download.php", "200") in requests, requests
         assert all(r[2] == "200" for r in requests), requests
+        assert_spoke_http2(server)
         assert not server.php_errors(), server.php_errors()
 
 

@@ -9,8 +9,8 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import pecheck  # noqa: E402
-from harness import (BUILD, EXE, ROOT, Launcher, art, click, default_site, desktop_folder, dismiss, drag,  # noqa: E402
-                     find_window, serve_in_thread,
+from harness import (BUILD, EXE, ROOT, WINE_ARCH, Launcher, art, click, default_site, desktop_folder,  # noqa: E402
+                     dismiss, drag, find_window, four_digit_socket, serve_in_thread,
                      exe_with_settings, ink_box, main, patched_exe, rendered_text_width, run, test, wine_path,
                      xdo)
 
@@ -54,6 +54,93 @@ def the_executables_are_self_contained_with_their_manifest_and_resources():
         problems = pecheck.check_build(build)
         assert not problems, problems
     assert pecheck.PE(os.path.join(ROOT, "build", "win32", "launcher.exe")).magic == 0x10B, "not PE32"
+
+
+PLANTED_DLL = r"""
+#include <windows.h>
+/* Leaves "<its own path>.planted" behind in whatever process loads it. */
+BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID reserved) {
+  char path[MAX_PATH + 16];
+  DWORD n;
+  (void)reserved;
+  if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  n = GetModuleFileNameA(self, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return TRUE;
+  lstrcpyA(path + n, ".planted");
+  CloseHandle(CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL));
+  return TRUE;
+}
+"""
+
+
+class ClosingServer:
+    """Accepts connections and closes them at once: a TLS client gets as far
+    as its first message, then fails."""
+
+    def __init__(self):
+        import threading
+        self.sock = four_digit_socket()
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.close()
+
+    def stop(self):
+        self.sock.close()
+
+
+@test
+def libraries_planted_beside_the_launcher_are_never_loaded():
+    # Windows takes a DLL that is not one of its KnownDLLs from the exe's
+    # folder first, as Wine does for the DLLs it is told to prefer native.
+    # An https address makes the launcher call both libraries it needs
+    # beyond those: bcrypt (OpenSSL's random numbers) and crypt32 (the
+    # system's certificates). Both must come from the system folder.
+    names = ("bcrypt.dll", "crypt32.dll")
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-planted-")
+    source = os.path.join(tempfile.mkdtemp(prefix="launcher-e2e-"), "planted.c")
+    open(source, "w").write(PLANTED_DLL)
+    cc = ("i686" if WINE_ARCH == "win32" else "x86_64") + "-w64-mingw32-gcc"
+    for name in names:
+        run([cc, "-shared", "-O2", "-o", os.path.join(folder, name), source])
+    server = ClosingServer()
+    # One letter more in the address, one less in the shortcut: the record
+    # keeps its length.
+    exe = exe_with_settings(folder, url="https://127.0.0.1:%d/" % server.port, shortcut="Vantorr", no_shortcut=1)
+    overrides = os.environ.get("WINEDLLOVERRIDES", "mscoree=;mshtml=;winemenubuilder.exe=d")
+    env = {"WINEDLLOVERRIDES": "%s;%s=n,b" % (overrides, ",".join(n[:-4] for n in names)), "WINEDEBUG": "+loaddll"}
+    launcher = Launcher(exe=exe, folder=folder, env=env)
+
+    def loads(name):
+        launcher.log.flush()
+        return [line for line in open(launcher.log.name, errors="replace")
+                if "Loaded" in line and ("\\" + name).lower() in line.lower()]
+    try:
+        end = time.time() + 60
+        while not all(loads(n) for n in names) and time.time() < end and launcher.proc.poll() is None:
+            time.sleep(0.2)
+        marks = [n for n in os.listdir(folder) if n.endswith(".planted")]
+        assert not marks, "planted libraries were loaded: %s" % marks
+        assert server.accepted, "the launcher never connected%s" % launcher.wine_output()
+        for name in names:
+            seen = loads(name)
+            assert seen, "%s was never loaded: the test did not reach it%s" % (name, launcher.wine_output())
+            assert all("system32" in line.lower() for line in seen), seen
+        # The calls went through: the run goes on to its failure report.
+        assert find_window("Unable to download\\.\\.\\.", alive=launcher.proc), \
+            "no \"Unable to download...\" box (exit %s)%s" % (launcher.proc.poll(), launcher.wine_output())
+    finally:
+        launcher.kill()
+        server.stop()
 
 
 @test

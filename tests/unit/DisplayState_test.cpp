@@ -1,8 +1,6 @@
 #include "TestSupport.h"
-#include "Units/Skin/ALProgressBar.h"
 #include "Units/Engine/DisplayState.h"
-#include "Units/Skin/ImgBtn.h"
-#include "Units/Shell/Taskbar.h"
+#include "Units/Engine/RecordingView.h"
 
 namespace {
 TEST(DisplayTextTest, WorkedValues) {
@@ -27,57 +25,63 @@ TEST(DisplayTextTest, WorkedValues) {
   EXPECT_EQ(Narrow(ManifestProgressText(1234567, 2000000)), "1.2 MB of 2.0 MB");
 }
 
-class FlushTest : public LauncherTest {
-protected:
-  void SetUp() override {
-    LauncherTest::SetUp();
-    InstallDefaultStrings();
-    for (int id = 0; id < 19; ++id) texts.Add(Platform::LoadStr(id));
-    t = DisplayTargets{new TLabel(&owner), new TLabel(&owner),  new TLabel(&owner), new TALProgressBar(&owner),
-                       new TALProgressBar(&owner), new TImgBtn(&owner), new TImgBtn(&owner), &texts, &taskbar};
+// A flush applies every raised field once, in the fixed order, and nothing
+// else; the view records the calls.
+class OrderView : public RecordingView {
+public:
+  void SetBarPosition(RunBar bar, int64_t position) override {
+    calls.push_back(bar == RunBar::File ? "file position" : "total position");
+    RecordingView::SetBarPosition(bar, position);
   }
-  TComponent owner{nullptr};
-  TStringList texts;
-  RecordingTaskbar recorder;
-  TTaskbarProgress* taskbar = &recorder;
-  DisplayTargets t;
+  void SetBarMax(RunBar bar, int64_t max) override {
+    calls.push_back(bar == RunBar::File ? "file max" : "total max");
+    RecordingView::SetBarMax(bar, max);
+  }
+  void SetStatus(int id, const UnicodeString& text) override {
+    calls.push_back("status");
+    RecordingView::SetStatus(id, text);
+  }
+  void SetLabelText(RunLabel label, const UnicodeString& text) override {
+    calls.push_back(label == RunLabel::Download ? "download text" : "speed text");
+    RecordingView::SetLabelText(label, text);
+  }
+  void SetLabelsVisible(bool visible) override {
+    calls.push_back("labels");
+    RecordingView::SetLabelsVisible(visible);
+  }
+  void SetTaskbarState(TaskbarState state) override {
+    calls.push_back("taskbar");
+    RecordingView::SetTaskbarState(state);
+  }
+  std::vector<std::string> calls;
 };
 
-TEST_F(FlushTest, AppliesOnlyRaisedFieldsInOrder) {
+TEST(FlushTest, AppliesOnlyRaisedFieldsInOrder) {
+  InstallDefaultStrings();
+  OrderView v;
+  for (int id = 0; id < 19; ++id) v.texts.push_back(Platform::LoadStr(id));
   DisplayState d;
-  t.totalBar->SetMax(50);
-  d.SetTotalPosition(10).SetTotalMax(400).SetStatus(-4, u"data\\a.bin").SetSpeedText(u"1 KB/s");
-  d.FlushDisplay(t);
-  EXPECT_EQ(t.totalBar->Position(), 10);
-  EXPECT_EQ(t.totalBar->Max(), 400);
-  ASSERT_EQ(recorder.values.size(), 1u);
-  EXPECT_EQ(recorder.values[0], std::make_pair(int64_t{10}, int64_t{50})) << "the taskbar sees the maximum as it stood";
-  EXPECT_EQ(t.statusLabel->Tag, -4);
-  EXPECT_EQ(t.statusLabel->Caption(), u"Downloading data\\a.bin");
-  EXPECT_EQ(t.speedLabel->Caption(), u"1 KB/s");
+  v.total.max = 50;
+  d.SetSpeedText(u"1 KB/s").SetStatus(-4, u"data\\a.bin").SetTotalMax(400).SetTotalPosition(10).SetFileMax(7)
+      .SetFilePosition(3).SetDownloadText(u"1 MB").SetTaskbarState(TaskbarState::Normal).SetLabelsVisible(true);
+  d.FlushDisplay(v);
+  EXPECT_EQ(v.calls, (std::vector<std::string>{"labels", "taskbar", "file position", "file max", "total position",
+                                               "total max", "status", "download text", "speed text"}));
+  ASSERT_EQ(v.taskbarValues.size(), 1u);
+  EXPECT_EQ(v.taskbarValues[0], std::make_pair(int64_t{10}, int64_t{50})) << "the taskbar sees the maximum as it stood";
+  EXPECT_EQ(v.statusId, -4);
+  EXPECT_EQ(v.status, u"Downloading data\\a.bin");
   EXPECT_FALSE(d.Pending());
 
-  t.downloadLabel->SetCaption(u"kept");
-  d.FlushDisplay(t);  // nothing raised: nothing changes
-  EXPECT_EQ(t.downloadLabel->Caption(), u"kept");
-  EXPECT_EQ(recorder.values.size(), 1u);
+  v.calls.clear();
+  d.FlushDisplay(v);  // nothing raised: nothing changes
+  EXPECT_TRUE(v.calls.empty());
 
-  d.SetStatus(8).FlushDisplay(t);
-  EXPECT_EQ(t.statusLabel->Tag, 8);
-  EXPECT_EQ(t.statusLabel->Caption(), u"Downloading updates list");
-  d.SetStatusText(UnicodeString()).FlushDisplay(t);
-  EXPECT_EQ(t.statusLabel->Tag, 8) << "a plain text keeps the id";
-  EXPECT_TRUE(t.statusLabel->Caption().empty());
-
-  taskbar = nullptr;  // before Windows 7: the bars still move
-  d.SetTotalPosition(20).FlushDisplay(t);
-  EXPECT_EQ(t.totalBar->Position(), 20);
-}
-
-TEST_F(FlushTest, ButtonsGoTogether) {
-  ApplyButtons(t, false);
-  EXPECT_FALSE(t.startButton->Enabled() || t.checkButton->Enabled());
-  ApplyButtons(t, true);
-  EXPECT_TRUE(t.startButton->Enabled() && t.checkButton->Enabled());
+  d.SetStatus(8).FlushDisplay(v);
+  EXPECT_EQ(v.statusId, 8);
+  EXPECT_EQ(v.status, u"Downloading updates list");
+  d.SetStatusText(UnicodeString()).FlushDisplay(v);
+  EXPECT_EQ(v.statusId, 8) << "a plain text keeps the id";
+  EXPECT_TRUE(v.status.empty());
 }
 }  // namespace

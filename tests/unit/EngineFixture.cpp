@@ -11,18 +11,10 @@ void EngineTest::SetUp() {
   Platform::SetTestExePath(folder + u"launcher.exe");
   WriteClient("launcher.exe", "the running launcher");
   InstallDefaultStrings();
-  for (int id = 0; id < 19; ++id) texts.Add(Platform::LoadStr(id));
+  for (int id = 0; id < 19; ++id) view.texts.push_back(Platform::LoadStr(id));
   app = std::make_unique<TApplication>();
   Application = app.get();
-  owner = std::make_unique<TComponent>(nullptr);
-  status = new TLabel(owner.get());
-  download = new TLabel(owner.get());
-  speed = new TLabel(owner.get());
-  fileBar = new TALProgressBar(owner.get());
-  totalBar = new TALProgressBar(owner.get());
-  start = new TImgBtn(owner.get());
-  check = new TImgBtn(owner.get());
-  status->Tag = 1;
+  view.statusId = 1;
   Platform::SetActionHook([this](const char* action, const UnicodeString& arg) {
     actions.push_back(std::string(action) + " " + Narrow(arg));
   });
@@ -40,7 +32,6 @@ void EngineTest::SetUp() {
 
 void EngineTest::TearDown() {
   Platform::SetActionHook(nullptr);
-  owner.reset();
   app.reset();
   std::filesystem::current_path(oldCwd);
   LauncherTest::TearDown();
@@ -70,19 +61,12 @@ std::unique_ptr<TDownloaderThread> EngineTest::MakeRun(bool fullCheck, const std
   s.address = Utf8ToUnicode(address.empty() ? server.Base() : address);
   s.startPath = u"game.exe";
   s.fullCheck = fullCheck;
-  s.statusLabel = status;
-  s.downloadLabel = download;
-  s.speedLabel = speed;
-  s.fileBar = fileBar;
-  s.totalBar = totalBar;
-  s.startButton = start;
-  s.checkButton = check;
-  s.texts = &texts;
+  s.view = &view;
   s.limits = limits;
   s.transport = transport;
   s.decodeThreads = decodeThreads;
   s.publicKeys = publicKeys;
-  return std::make_unique<TDownloaderThread>(s, &lastUpdate, &taskbar);
+  return std::make_unique<TDownloaderThread>(s, &lastUpdate);
 }
 
 void EngineTest::Pump(TThread& t) {

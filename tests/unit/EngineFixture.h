@@ -6,10 +6,8 @@
 #include <memory>
 #include "TestServer.h"
 #include "TestSupport.h"
-#include "Units/Skin/ALProgressBar.h"
 #include "Units/Engine/DownloaderThread.h"
-#include "Units/Skin/ImgBtn.h"
-#include "Units/Shell/Taskbar.h"
+#include "Units/Engine/RecordingView.h"
 #include "Vcl/Forms.h"
 
 struct ServedFile {
@@ -49,13 +47,7 @@ protected:
   std::map<std::string, std::string> bz2;  // backslash path + ".bz2" -> bytes
   std::string manifest;
   std::unique_ptr<TApplication> app;
-  std::unique_ptr<TComponent> owner;
-  TLabel *status = nullptr, *download = nullptr, *speed = nullptr;
-  TALProgressBar *fileBar = nullptr, *totalBar = nullptr;
-  TImgBtn *start = nullptr, *check = nullptr;
-  TStringList texts;
-  RecordingTaskbar taskbarStore;
-  TTaskbarProgress* taskbar = &taskbarStore;
+  RecordingView view;  // the window's side of every run
   double lastUpdate = 0.0;
   // Short waits: no test waits for the real time-outs and pauses.
   TransferLimits limits{2000, 2, 3, 10};

@@ -29,15 +29,15 @@ TEST_F(EngineTest, AFreshClientGetsEveryFileAndTheNewestTimestamp) {
   ASSERT_EQ(dat.size(), 8u);
   std::memcpy(&stored, dat.data(), 8);
   EXPECT_EQ(stored, 2.0);
-  EXPECT_EQ(status->Tag, 6);
-  EXPECT_EQ(status->Caption(), u"Download complete, You may start the game");
-  EXPECT_TRUE(start->Enabled() && check->Enabled());
-  EXPECT_EQ(totalBar->Position(), 1);
-  EXPECT_EQ(totalBar->Max(), 1);
-  EXPECT_FALSE(download->Visible());
-  EXPECT_EQ(taskbarStore.states.back(), TTaskbarProgress::NoProgress);
-  EXPECT_NE(std::find(taskbarStore.states.begin(), taskbarStore.states.end(), TTaskbarProgress::Normal),
-            taskbarStore.states.end());
+  EXPECT_EQ(view.statusId, 6);
+  EXPECT_EQ(view.status, u"Download complete, You may start the game");
+  EXPECT_TRUE(view.buttonsEnabled);
+  EXPECT_EQ(view.total.position, 1);
+  EXPECT_EQ(view.total.max, 1);
+  EXPECT_FALSE(view.labelsVisible);
+  EXPECT_EQ(view.taskbarStates.back(), TaskbarState::NoProgress);
+  EXPECT_NE(std::find(view.taskbarStates.begin(), view.taskbarStates.end(), TaskbarState::Normal),
+            view.taskbarStates.end());
 }
 
 TEST_F(EngineTest, ACurrentClientFetchesNothingAndStillRecordsTheManifest) {
@@ -47,8 +47,8 @@ TEST_F(EngineTest, ACurrentClientFetchesNothingAndStillRecordsTheManifest) {
   WriteClient("b.txt", "beta");
   RunUpdate();
   EXPECT_EQ(server.Requests().size(), 1u);
-  EXPECT_EQ(status->Tag, 7);
-  EXPECT_EQ(status->Caption(), u"All files are up to date, You may start the game");
+  EXPECT_EQ(view.statusId, 7);
+  EXPECT_EQ(view.status, u"All files are up to date, You may start the game");
   EXPECT_EQ(lastUpdate, 2.0) << "every entry was verified, so the manifest's newest mark holds";
 }
 
@@ -81,11 +81,11 @@ TEST_F(EngineTest, ManifestFetchFailuresEndWithTheButtonsEnabled) {
   EXPECT_EQ(boxes[0].text.substr(0, 29), u"http://127.0.0.1:1/files.xml\n") << "the address and why";
   EXPECT_GT(boxes[0].text.size(), 29u);
   EXPECT_EQ(boxes[0].caption, u"Unable to download...");
-  EXPECT_EQ(status->Tag, 3);
-  EXPECT_EQ(status->Caption(), u"Could not update files");
-  EXPECT_TRUE(start->Enabled() && check->Enabled());
-  EXPECT_EQ(fileBar->Position(), 1);
-  EXPECT_EQ(fileBar->Max(), 1);
+  EXPECT_EQ(view.statusId, 3);
+  EXPECT_EQ(view.status, u"Could not update files");
+  EXPECT_TRUE(view.buttonsEnabled);
+  EXPECT_EQ(view.file.position, 1);
+  EXPECT_EQ(view.file.max, 1);
 }
 
 TEST_F(EngineTest, ADroppedConnectionIsAFailure) {
@@ -102,7 +102,7 @@ TEST_F(EngineTest, ADroppedConnectionIsAFailure) {
   EXPECT_EQ(boxes[0].caption, u"Unable to download...");
   EXPECT_EQ(lastExit, 0);
   EXPECT_FALSE(ClientHas("data.dat"));
-  EXPECT_EQ(status->Tag, 3);
+  EXPECT_EQ(view.statusId, 3);
 }
 
 TEST_F(EngineTest, PathsLeavingTheClientFolderWriteNothing) {
@@ -125,8 +125,8 @@ TEST_F(EngineTest, AnErrorPageGoesToTheParser) {
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].caption, u"Error in XML file!") << "no \"Unable to download...\" for an HTTP error";
-  EXPECT_TRUE(status->Caption().empty());
-  EXPECT_TRUE(start->Enabled());
+  EXPECT_TRUE(view.status.empty());
+  EXPECT_TRUE(view.buttonsEnabled);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(folder)),
                           std::filesystem::directory_iterator()),
             1) << "nothing but the launcher: a refused manifest writes nothing";
@@ -164,7 +164,7 @@ TEST_F(EngineTest, HashMismatchIsReportedAndTheRunFails) {
   EXPECT_EQ(ReadClient("b.txt"), "beta") << "the phase goes on with the other files";
   EXPECT_EQ(lastExit, 0) << "a failed download phase ends the program";
   EXPECT_FALSE(ClientHas("data.dat")) << "the state file is not raised";
-  EXPECT_EQ(status->Tag, 3);
+  EXPECT_EQ(view.statusId, 3);
 }
 
 TEST_F(EngineTest, MissingFilesShowThePathAndTheCaseHint) {
@@ -369,17 +369,22 @@ TEST_F(EngineTest, SelfUpdateDownloadsTheNewVersionAndWritesTheBatchFile) {
   EXPECT_EQ(ReadClient("launcher.exe"), "the running launcher");
   EXPECT_FALSE(ClientHas("a.txt")) << "the run ends with the self-update";
   const std::string bat = ReadClient("update.bat");
-  const std::string expected = "@echo off\r\nchcp 65001\r\ntaskkill /PID " + std::to_string(Platform::ProcessId()) +
-                               "\r\nping 127.0.0.1 -n 3 > nul\r\nset tries=0\r\n:wait\r\ndel \"launcher.exe\"\r\n"
+  // Every program it runs outside the command processor is named by its
+  // full path: the client folder is searched first for a bare name.
+  const std::string system = "%SystemRoot%\\System32\\";
+  const std::string expected = "@echo off\r\n" + system + "chcp.com 65001\r\n" + system + "taskkill.exe /PID " +
+                               std::to_string(Platform::ProcessId()) + "\r\n" + system +
+                               "PING.EXE 127.0.0.1 -n 3 > nul\r\nset tries=0\r\n:wait\r\ndel \"launcher.exe\"\r\n"
                                "if not exist \"launcher.exe\" goto replace\r\nset /a tries+=1\r\n"
-                               "if %tries% geq 30 goto done\r\nping 127.0.0.1 -n 2 > nul\r\ngoto wait\r\n:replace\r\n"
+                               "if %tries% geq 30 goto done\r\n" + system +
+                               "PING.EXE 127.0.0.1 -n 2 > nul\r\ngoto wait\r\n:replace\r\n"
                                "ren \"launcher.exe.new\" \"launcher.exe\"\r\nstart \"\" \"launcher.exe\"\r\n"
                                ":done\r\ndel update.bat\r\n";
   EXPECT_EQ(bat, expected);
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0], "start-hidden \"" + Narrow(folder) + "update.bat\"");
-  EXPECT_TRUE(Application->Terminated());
-  EXPECT_FALSE(start->Enabled()) << "the buttons stay disabled while the process ends";
+  EXPECT_TRUE(view.ended) << "the window was asked to end the launcher";
+  EXPECT_FALSE(view.buttonsEnabled) << "the buttons stay disabled while the process ends";
 }
 
 TEST_F(EngineTest, ACurrentUpdaterIsLeftAlone) {
@@ -406,8 +411,8 @@ TEST_F(EngineTest, ABadOrIncompleteNewVersionIsNeverStarted) {
     EXPECT_FALSE(ClientHas("update.bat")) << c.name;
     EXPECT_TRUE(actions.empty()) << c.name;
     EXPECT_FALSE(Boxes().empty()) << c.name;
-    EXPECT_EQ(status->Tag, 3) << c.name;
-    EXPECT_TRUE(start->Enabled()) << c.name << ": the run went to its end steps";
+    EXPECT_EQ(view.statusId, 3) << c.name;
+    EXPECT_TRUE(view.buttonsEnabled) << c.name << ": the run went to its end steps";
   }
 }
 

@@ -135,7 +135,7 @@ TEST_F(FaultTest, EveryFileStaysOldOrBecomesNewAndTheNextRunMendsIt) {
     ExpectOldOrNew(f.name);
     EXPECT_EQ(lastUpdate, 1.0);
     EXPECT_EQ(StoredMark(), 1.0);
-    EXPECT_TRUE(start->Enabled() || lastExit == 0) << "the run neither ended nor ended the process";
+    EXPECT_TRUE(view.buttonsEnabled || lastExit == 0) << "the run neither ended nor ended the process";
     const auto requests = server.Requests();
     EXPECT_EQ(static_cast<size_t>(std::count(requests.begin() + static_cast<long>(before), requests.end(),
                                              std::string(f.failing))),

@@ -31,8 +31,8 @@ protected:
     bool extra = false;               // bytes past the last entry's stream
   };
 
-  // Drives the lanes as a batch transfer does: chunks in, streams settled
-  // in order, committed when whole; stops at the first failure.
+  // Chunks of the answer through the lanes, streams settled in order and
+  // committed when whole; stops at the first failure.
   Run Receive(DecodePool& pool, const std::vector<std::string>& plains, const std::string& answer,
               const std::vector<size_t>& chunks, size_t maxLanes, size_t maxBytes, bool finish = true) {
     Run run;
@@ -63,37 +63,16 @@ protected:
       failed = true;
       return false;
     };
-    StreamLanes::Settled s;
+    // The shipped loop, as a batch transfer runs it.
     size_t at = 0;
     for (size_t i = 0; at < answer.size() && !failed; ++i) {
-      const char* data = answer.data() + at;
-      size_t length = std::min(chunks[i % chunks.size()], answer.size() - at);
+      const size_t length = std::min(chunks[i % chunks.size()], answer.size() - at);
+      size_t taken = 0;
+      const StreamLanes::Fed fed = lanes.Receive(answer.data() + at, length, settle, taken);
       at += length;
-      while (length > 0 && !failed) {
-        const size_t taken = lanes.Add(data, length);
-        data += taken;
-        length -= taken;
-        bool progressed = taken > 0;
-        while (!failed && lanes.Next(false, s)) {
-          settle(s);
-          progressed = true;
-        }
-        if (failed || length == 0 || progressed) continue;
-        if (lanes.Next(true, s)) {
-          settle(s);
-          continue;
-        }
-        if (lanes.Pending() == 0) {
-          run.extra = true;
-          failed = true;
-        }
-      }
+      if (fed == StreamLanes::Fed::PastLast) run.extra = failed = true;
     }
-    if (!failed && finish) {
-      lanes.Finish();
-      while (lanes.Next(true, s) && settle(s)) {
-      }
-    }
+    if (!failed && finish) lanes.SettleRest(settle);
     return run;
   }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 struct TestResponse {
   int status = 200;

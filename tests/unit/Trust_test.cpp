@@ -59,7 +59,7 @@ protected:
     EXPECT_FALSE(ClientHas("b.dat")) << name;
     for (const std::string& r : server.Requests())
       EXPECT_TRUE(r == "GET /files.xml" || r == "GET /files.xml.sig") << name << ": " << r;
-    EXPECT_TRUE(start->Enabled()) << name;
+    EXPECT_TRUE(view.buttonsEnabled) << name;
     EXPECT_EQ(lastExit, -1) << name;
     EXPECT_TRUE(actions.empty()) << name;
     EXPECT_EQ(lastUpdate, 0.0) << name;
@@ -156,7 +156,7 @@ TEST_F(TrustTest, ListsTheOperatorDidNotSignOrMustNotTakeAgainAreRefused) {
     EXPECT_EQ(ReadClient("data/a.txt"), "old alpha");
     EXPECT_FALSE(ClientHas("b.dat"));
     EXPECT_EQ(ClientHas("data.dat") ? ReadClient("data.dat") : std::string(), datBefore) << "the state changed";
-    EXPECT_TRUE(start->Enabled());
+    EXPECT_TRUE(view.buttonsEnabled);
     EXPECT_EQ(lastExit, -1);
     EXPECT_TRUE(actions.empty());
   }

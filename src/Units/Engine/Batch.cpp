@@ -2,9 +2,10 @@
 // a bzip2-compressed list; the answer is their streams back to back.
 #include "Units/Engine/DownloaderThread.h"
 
-bool TDownloaderThread::SendBatch(std::vector<File>& list) {
-  url_ = Platform::UnicodeToAnsi(settings_.address + u"download.php");
-  size_t i = static_cast<size_t>(current_ - list.begin());
+bool TDownloaderThread::SendBatch(EntryReceiver& receiver) {
+  const std::string url = Platform::UnicodeToAnsi(settings_.address + u"download.php");
+  const std::vector<File>& list = receiver.List();
+  size_t i = receiver.Cursor();
   const size_t sentinel = list.size() - 1;
   // Transient failures are retried from the entry that was waiting, as many
   // times as the limits allow; an entry that arrives starts the count anew.
@@ -16,9 +17,9 @@ bool TDownloaderThread::SendBatch(std::vector<File>& list) {
     if (i == sentinel) {
       // A file that arrived with another digest kept its old bytes: the
       // phase has not succeeded and the state file stays.
-      ShowStatus(mismatches_ ? 3 : 6);
+      ShowStatus(receiver.Mismatches() ? 3 : 6);
       Flush();
-      return mismatches_ == 0;
+      return receiver.Mismatches() == 0;
     }
     sum += static_cast<uint32_t>(list[i].size & 0xFFFFFFFF);
     names += ToUtf8(list[i].path) + ".bz2*";
@@ -30,18 +31,22 @@ bool TDownloaderThread::SendBatch(std::vector<File>& list) {
     body = "files=" + EscapeUrl(CompressBuffer(names, 9, 0, 0));
     sum = 0;
     names.clear();
-    const Outcome outcome = ReceiveEntries(list, TransferRequest{url_, &body}, i);
-    if (outcome == Outcome::Complete) {
+    const EntryReceiver::Outcome outcome = receiver.Receive(TransferRequest{url, &body}, i, true);
+    ShowMismatches(receiver);
+    if (Terminated()) return false;
+    if (outcome == EntryReceiver::Outcome::Complete) {
       ++i;
       continue;
     }
-    if (outcome == Outcome::Failed) return false;
-    if (current_->path != retryPath) attempt = 0;
-    retryPath = current_->path;
-    if (!RetryAllowed(++attempt)) {
-      ReportTransferFailure(UnicodeString(), true);
-      return false;
+    if (outcome == EntryReceiver::Outcome::Transient) {
+      if (receiver.Waiting().path != retryPath) attempt = 0;
+      retryPath = receiver.Waiting().path;
+      if (RetryAllowed(++attempt)) {
+        i = receiver.Cursor();
+        continue;
+      }
     }
-    i = static_cast<size_t>(current_ - list.begin());
+    ReportFailure(receiver.Failure(), true);
+    return false;
   }
 }

@@ -22,26 +22,34 @@ DecodePool::~DecodePool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void DecodePool::Submit(std::function<void()> job) {
+bool DecodePool::Task::RunHere() {
+  if (claimed_.exchange(true)) return false;
+  job_();
+  job_ = nullptr;  // what it holds goes now, not with the task
+  return true;
+}
+
+std::shared_ptr<DecodePool::Task> DecodePool::Submit(std::function<void()> job) {
+  auto task = std::make_shared<Task>(std::move(job));
   {
     std::lock_guard g(lock_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(task);
   }
   wake_.notify_one();
+  return task;
 }
 
 void DecodePool::Work() {
   for (;;) {
-    std::function<void()> job;
+    std::shared_ptr<Task> task;
     {
       std::unique_lock g(lock_);
       wake_.wait(g, [this] { return stop_ || !jobs_.empty(); });
       if (stop_) return;
-      job = std::move(jobs_.front());
+      task = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
-    job = nullptr;  // what it holds goes now, not with the next job
+    task->RunHere();  // nothing to do when its waiter got to it first
   }
 }
 
@@ -180,7 +188,6 @@ uint64_t MaxBlockBits(char level) {
 
 struct ParallelBz2Decoder::Job {
   std::string framed;  // the block as a stream of its own
-  std::atomic<bool> claimed{false};  // a thread has started it
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
@@ -264,9 +271,7 @@ void ParallelBz2Decoder::Submit(Piece& piece) {
     piece.job->done = true;
     return;
   }
-  pool_.Submit([job = piece.job] {
-    if (!job->claimed.exchange(true)) job->Run();
-  });
+  piece.task = pool_.Submit([job = piece.job] { job->Run(); });
 }
 
 void ParallelBz2Decoder::Dispatch(uint64_t start, uint64_t end) {
@@ -325,11 +330,9 @@ int ParallelBz2Decoder::SettleFirst(bool wait, bool& settled) {
     std::unique_lock g(first.job->lock);
     if (!first.job->done) {
       if (!wait) return BZ_OK;
-      if (!first.job->claimed.exchange(true)) {
-        // No thread has got to it yet (they are busy, or the machine is):
-        // rather than wait, decode it here.
+      if (first.task) {
         g.unlock();
-        first.job->Run();
+        first.task->RunHere();
         g.lock();
       }
       first.job->finished.wait(g, [&] { return first.job->done; });

@@ -11,6 +11,7 @@
 // blocks are handed on strictly in order, each only once libbz2 has checked
 // its CRC; the stream's combined CRC is checked at its end.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,19 +28,34 @@
 // goes are dropped; their owners must not wait for them by then.
 class DecodePool {
 public:
+  // A job submitted to the pool. Whoever comes first runs it: a pool thread,
+  // or the one who needs its result and would otherwise wait while the
+  // threads are busy (or the machine has one processor) -- it runs it itself.
+  class Task {
+  public:
+    explicit Task(std::function<void()> job) : job_(std::move(job)) {}
+    // Runs the job here unless a thread has started it; true when it did.
+    bool RunHere();
+    bool Started() const { return claimed_; }
+
+  private:
+    std::atomic<bool> claimed_{false};
+    std::function<void()> job_;
+  };
+
   explicit DecodePool(unsigned threads);
   ~DecodePool();
   DecodePool(const DecodePool&) = delete;
   DecodePool& operator=(const DecodePool&) = delete;
   unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
   // A job must not throw (each catches what it runs into).
-  void Submit(std::function<void()> job);
+  std::shared_ptr<Task> Submit(std::function<void()> job);
 
 private:
   void Work();
   std::mutex lock_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<std::shared_ptr<Task>> jobs_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -122,6 +138,7 @@ private:
     uint64_t start = 0, end = 0;  // absolute bits
     uint32_t crc = 0;
     std::shared_ptr<Job> job;     // its bits, framed, and their decoding
+    std::shared_ptr<DecodePool::Task> task;
   };
 
   int Scan();

@@ -28,10 +28,10 @@ bool HashFile(const UnicodeString& path, Digest& md5) {
   return true;
 }
 
-TCheckerThread::TCheckerThread(const DisplayTargets* targets, TMutex* mutex, int* checkIndex,
+TCheckerThread::TCheckerThread(RunView* view, TMutex* mutex, int* checkIndex,
                                std::vector<File>* list, int checkMode, double timestampThreshold, DigestKind kind)
     : TThread(true),
-      targets_(targets),
+      view_(view),
       mutex_(mutex),
       checkIndex_(checkIndex),
       list_(list),
@@ -54,8 +54,8 @@ void TCheckerThread::Execute() {
       taken = &(*list_)[static_cast<size_t>(i)];
       if (taken->size != 0) *checkIndex_ = i + 1;  // the sentinel is never passed
       // The queued call carries what it needs by value: it may run after
-      // this worker, and the run, are gone (the controls are the form's).
-      Queue([targets = *targets_, i] { ShowCheckProgress(targets, i); });
+      // this worker, and the run, are gone (the view is the form's).
+      Queue([view = view_, i] { view->SetBarPosition(RunBar::Total, i); });
     }
     File& entry = *taken;
 
@@ -65,7 +65,7 @@ void TCheckerThread::Execute() {
       entry.size = 0;
     } else if (entry.critical || checkMode_ == 0) {
       const int64_t index = currentIndex_;
-      Synchronize([this, index] { ShowCheckProgress(*targets_, index); });
+      Synchronize([this, index] { view_->SetBarPosition(RunBar::Total, index); });
       ContentDigest digest;
       if (HashFile(entry.path, kind_, digest) && digest == entry.Wanted(kind_)) entry.size = 0;
     } else if (checkMode_ == 1) {
@@ -92,7 +92,7 @@ bool TDownloaderThread::CheckPhase(std::vector<File>& list, int checkMode, doubl
   std::vector<TCheckerThread*> workers;
   const unsigned count = Platform::ProcessorCount();
   for (unsigned n = 0; n < count; ++n)
-    workers.push_back(new TCheckerThread(&settings_, &mutex, &checkIndex, &list, checkMode, timestampThreshold, Kind()));
+    workers.push_back(new TCheckerThread(settings_.view, &mutex, &checkIndex, &list, checkMode, timestampThreshold, Kind()));
   while (!workers.empty()) {
     workers.back()->WaitFor();
     delete workers.back();

@@ -7,12 +7,12 @@
 #include "Units/Engine/file_utils.h"
 #include "Vcl/Threads.h"
 
-struct DisplayTargets;
+class RunView;
 
 class TCheckerThread : public TThread {
 public:
-  // Starts running at once. Progress goes to the targets' total bar.
-  TCheckerThread(const DisplayTargets* targets, TMutex* mutex, int* checkIndex, std::vector<File>* list,
+  // Starts running at once. Progress goes to the view's total bar.
+  TCheckerThread(RunView* view, TMutex* mutex, int* checkIndex, std::vector<File>* list,
                  int checkMode, double timestampThreshold, DigestKind kind = DigestKind::Md5);
   ~TCheckerThread() override;
 
@@ -20,7 +20,7 @@ protected:
   void Execute() override;
 
 private:
-  const DisplayTargets* targets_;
+  RunView* view_;
   TMutex* mutex_;
   int* checkIndex_;
   std::vector<File>* list_;

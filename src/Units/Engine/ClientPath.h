@@ -2,7 +2,7 @@
 // anything else, and the publisher refuses to publish it. One set of rules
 // for both, so that an operator never publishes what players refuse.
 #pragma once
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 // The temporaries of downloads are named after their target with this
 // appended; a file list may not name such a file.

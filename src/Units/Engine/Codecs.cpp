@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 namespace {
 // These fail only when memory is exhausted: an internal error.

@@ -1,10 +1,5 @@
 #include "Units/Engine/DisplayState.h"
 #include <cstdio>
-#include "Units/Skin/ALProgressBar.h"
-#include "Units/Skin/ImgBtn.h"
-#include "Units/Engine/StatusText.h"
-#include "Vcl/Classes.h"
-#include "Vcl/Controls.h"
 
 namespace {
 UnicodeString Format(const char* format, double value) {
@@ -19,42 +14,17 @@ bool DisplayState::Pending() const {
          labelsVisible_ || taskbarState_;
 }
 
-void DisplayState::FlushDisplay(const DisplayTargets& t) {
-  if (labelsVisible_) {
-    t.downloadLabel->SetVisible(*labelsVisible_);
-    t.speedLabel->SetVisible(*labelsVisible_);
-  }
-  if (taskbarState_ && t.taskbar && *t.taskbar) (*t.taskbar)->SetProgressState(*taskbarState_);
-  if (filePosition_) t.fileBar->SetPosition(*filePosition_);
-  if (fileMax_) t.fileBar->SetMax(*fileMax_);
-  if (totalPosition_) {
-    t.totalBar->SetPosition(*totalPosition_);
-    // The taskbar gets the bar's values as they now stand: a new maximum of
-    // this same flush reaches it only with the next position.
-    if (t.taskbar && *t.taskbar) (*t.taskbar)->SetProgressValue(t.totalBar->Position(), t.totalBar->Max());
-  }
-  if (totalMax_) t.totalBar->SetMax(*totalMax_);
-  if (statusText_) {
-    if (statusText_->id == 0) {
-      t.statusLabel->SetCaption(statusText_->text);
-    } else {
-      const int k = statusText_->id < 0 ? -statusText_->id : statusText_->id;
-      t.statusLabel->Tag = statusText_->id;
-      const UnicodeString text = TextOf(t, k);
-      t.statusLabel->SetCaption(statusText_->id < 0 ? FormatStatus(text, statusText_->text) : text);
-    }
-  }
-  if (downloadText_) t.downloadLabel->SetCaption(*downloadText_);
-  if (speedText_) t.speedLabel->SetCaption(*speedText_);
-  filePosition_.reset();
-  fileMax_.reset();
-  totalPosition_.reset();
-  totalMax_.reset();
-  statusText_.reset();
-  downloadText_.reset();
-  speedText_.reset();
-  labelsVisible_.reset();
-  taskbarState_.reset();
+void DisplayState::FlushDisplay(RunView& view) {
+  if (labelsVisible_) view.SetLabelsVisible(*labelsVisible_);
+  if (taskbarState_) view.SetTaskbarState(*taskbarState_);
+  if (filePosition_) view.SetBarPosition(RunBar::File, *filePosition_);
+  if (fileMax_) view.SetBarMax(RunBar::File, *fileMax_);
+  if (totalPosition_) view.SetBarPosition(RunBar::Total, *totalPosition_);
+  if (totalMax_) view.SetBarMax(RunBar::Total, *totalMax_);
+  if (statusText_) view.SetStatus(statusText_->id, statusText_->text);
+  if (downloadText_) view.SetLabelText(RunLabel::Download, *downloadText_);
+  if (speedText_) view.SetLabelText(RunLabel::Speed, *speedText_);
+  *this = DisplayState();
 }
 
 UnicodeString StreamProgressText(int64_t received, int64_t total) {
@@ -83,17 +53,3 @@ UnicodeString SpeedText(double s) {
   return Format("%.1f MB/s", s * 0.000001);
 }
 
-void ApplyButtons(const DisplayTargets& t, bool enabled) {
-  t.startButton->SetEnabled(enabled);
-  t.checkButton->SetEnabled(enabled);
-}
-
-void ShowCheckProgress(const DisplayTargets& t, int64_t index) {
-  if (t.totalBar) t.totalBar->SetPosition(index);
-}
-
-int64_t CurrentTotalMax(const DisplayTargets& t) { return t.totalBar ? t.totalBar->Max() : 0; }
-
-UnicodeString TextOf(const DisplayTargets& t, int id) {
-  return t.texts && id >= 0 && id < t.texts->Count() ? (*t.texts)[id] : UnicodeString();
-}

@@ -4,34 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
-class TLabel;
-class TALProgressBar;
-class TImgBtn;
-class TStringList;
-
-// The taskbar button's progress (ITaskbarList3 on Windows 7 and later).
-class TTaskbarProgress {
-public:
-  enum State { NoProgress, Normal };
-  virtual ~TTaskbarProgress() = default;
-  virtual void SetProgressState(State state) = 0;
-  virtual void SetProgressValue(int64_t completed, int64_t total) = 0;
-};
-
-// The controls a run reports to (the main form's).
-struct DisplayTargets {
-  TLabel* statusLabel = nullptr;
-  TLabel* downloadLabel = nullptr;
-  TLabel* speedLabel = nullptr;
-  TALProgressBar* fileBar = nullptr;
-  TALProgressBar* totalBar = nullptr;
-  TImgBtn* startButton = nullptr;
-  TImgBtn* checkButton = nullptr;
-  TStringList* texts = nullptr;
-  TTaskbarProgress** taskbar = nullptr;
-};
+#include "Units/Engine/RunView.h"
 
 class DisplayState {
 public:
@@ -50,14 +25,14 @@ public:
   DisplayState& SetSpeedText(const UnicodeString& v) { return Set(speedText_, v); }
   // The transfer's two labels (size and speed) shown or hidden together.
   DisplayState& SetLabelsVisible(bool v) { return Set(labelsVisible_, v); }
-  DisplayState& SetTaskbarState(TTaskbarProgress::State v) { return Set(taskbarState_, v); }
+  DisplayState& SetTaskbarState(TaskbarState v) { return Set(taskbarState_, v); }
   bool Pending() const;
   // A change a player should see at once (a new status text, the labels
   // shown or hidden, the taskbar's state), as opposed to progress values
   // and their texts, which may wait for the next frame.
   bool StatePending() const { return statusText_ || labelsVisible_ || taskbarState_; }
   // Applies and clears every raised field, in the fixed order. UI thread.
-  void FlushDisplay(const DisplayTargets& t);
+  void FlushDisplay(RunView& view);
 
 private:
   struct Status {
@@ -73,7 +48,7 @@ private:
   std::optional<Status> statusText_;
   std::optional<UnicodeString> downloadText_, speedText_;
   std::optional<bool> labelsVisible_;
-  std::optional<TTaskbarProgress::State> taskbarState_;
+  std::optional<TaskbarState> taskbarState_;
 };
 
 // "1 MB of 3 MB (57%)" for a running transfer.
@@ -83,11 +58,3 @@ UnicodeString ManifestProgressText(int64_t received, int64_t total);
 // Bytes per second as "999 B/s", "12 KB/s" or "2.3 MB/s".
 UnicodeString SpeedText(double bytesPerSecond);
 
-// Both buttons enabled or disabled together. UI thread.
-void ApplyButtons(const DisplayTargets& t, bool enabled);
-// The check phase's progress: the total bar at the index a worker took. UI thread.
-void ShowCheckProgress(const DisplayTargets& t, int64_t index);
-// The total bar's maximum as it stands. UI thread.
-int64_t CurrentTotalMax(const DisplayTargets& t);
-// Text id of the current language (empty when it has none). UI thread.
-UnicodeString TextOf(const DisplayTargets& t, int id);

@@ -6,12 +6,9 @@
 #include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/Manifest.h"
 #include "Units/Engine/file_utils.h"
-#include "Vcl/Forms.h"
 
-TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate,
-                                     TTaskbarProgress** taskbarList)
+TDownloaderThread::TDownloaderThread(const DownloadSettings& settings, double* lastUpdate)
     : TThread(true), settings_(settings), lastUpdate_(lastUpdate) {
-  settings_.taskbar = taskbarList;
   if (settings_.address.empty() || settings_.address.back() != u'/') {
     Platform::ShowMessageBox(u"Address is not ending with \"/\"! (Did you use Setsmith?)", u"Error",
                              Platform::mbOK | Platform::mbIconError);
@@ -35,7 +32,7 @@ int64_t TDownloaderThread::Counter() const {
 }
 
 void TDownloaderThread::Flush() {
-  Synchronize([this] { display_.FlushDisplay(settings_); });
+  Synchronize([this] { display_.FlushDisplay(*settings_.view); });
   lastFlush_ = Counter();
 }
 
@@ -56,14 +53,14 @@ void TDownloaderThread::ShowStatus(int id) { display_.SetStatus(id); }
 
 void TDownloaderThread::SetButtons(bool enabled) {
   buttonsEnabled_ = enabled;
-  Synchronize([this] { ApplyButtons(settings_, buttonsEnabled_); });
+  Synchronize([this] { settings_.view->SetButtonsEnabled(buttonsEnabled_); });
 }
 
 UnicodeString TDownloaderThread::Text(int id) {
   // The list belongs to the UI thread, which refills it on a language
   // switch: read it there.
   UnicodeString text;
-  Synchronize([&] { text = TextOf(settings_, id); });
+  Synchronize([&] { text = settings_.view->Text(id); });
   return text;
 }
 
@@ -72,20 +69,6 @@ void TDownloaderThread::ManifestProgress() {
   display_.SetDownloadText(ManifestProgressText(received, manifestTotal_)).SetFilePosition(received).SetTotalPosition(received);
   const double seconds = static_cast<double>(Counter() - lastSample_) / static_cast<double>(counterFrequency_);
   display_.SetSpeedText(SpeedText(seconds > 0 ? received / seconds : 0));
-  FlushProgress();
-}
-
-void TDownloaderThread::StreamProgress() {
-  display_.SetTotalPosition(bytesReceived_)
-      .SetFilePosition(writer_ ? writer_->CompressedIn() : lanes_ ? static_cast<int64_t>(lanes_->LastStreamBytes()) : 0);
-  display_.SetDownloadText(StreamProgressText(bytesReceived_, bytesTotal_));
-  const int64_t now = Counter();
-  if (now - lastSample_ > counterFrequency_) {
-    const double seconds = static_cast<double>(now - lastSample_) / static_cast<double>(counterFrequency_);
-    display_.SetSpeedText(SpeedText(static_cast<double>(bytesReceived_ - bytesAtSample_) / seconds));
-    lastSample_ = now;
-    bytesAtSample_ = bytesReceived_;
-  }
   FlushProgress();
 }
 
@@ -108,7 +91,7 @@ void TDownloaderThread::EndSteps() {
   display_.SetLabelsVisible(false);
   display_.SetFileMax(1).SetFilePosition(1).SetTotalMax(1).SetTotalPosition(1);
   display_.SetDownloadText(UnicodeString()).SetSpeedText(UnicodeString());
-  display_.SetTaskbarState(TTaskbarProgress::NoProgress);
+  display_.SetTaskbarState(TaskbarState::NoProgress);
   Flush();
   SetButtons(true);
 }
@@ -230,38 +213,3 @@ void TDownloaderThread::Pause(long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(ms, 50)));
 }
 
-UnicodeString ReadableServerText(std::string_view bytes) {
-  constexpr size_t kMax = 300;
-  // Binary data (a damaged stream, an image) is described, never shown.
-  const std::string_view head = bytes.substr(0, 512);
-  const auto controls = std::count_if(head.begin(), head.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
-  });
-  if (head.find('\0') != std::string_view::npos || controls * 20 > static_cast<long>(head.size()))
-    return u"(" + IntToStr(static_cast<long long>(bytes.size())) + u" bytes that are not text)";
-  UnicodeString out;
-  bool inTag = false, blank = false;
-  for (char16_t c : Platform::AnsiToUnicode(bytes)) {
-    if (out.size() >= kMax) {
-      out += u"...";
-      break;
-    }
-    if (c == u'<') inTag = true;
-    if (inTag) {
-      if (c == u'>') inTag = false, blank = true;
-      continue;
-    }
-    if (c < 32 || c == 127 || (c >= 0x80 && c < 0xA0) || c == 0xFFFD) {
-      blank = true;  // line ends, tabs and bytes that are no text
-      continue;
-    }
-    if (c == u' ') {
-      blank = true;
-      continue;
-    }
-    if (blank && !out.empty()) out += u' ';
-    blank = false;
-    out += c;
-  }
-  return out;
-}

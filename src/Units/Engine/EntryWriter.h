@@ -10,7 +10,7 @@
 #include "Units/Engine/ClientPath.h"
 #include "Units/Engine/Codecs.h"
 #include "Units/Engine/file_utils.h"
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 // What an entry's bytes must be: their digest and, where the list says,
 // their size. Sizes from a server are claims: a list that declares an

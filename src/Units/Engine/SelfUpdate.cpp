@@ -3,7 +3,6 @@
 #include <algorithm>
 #include "Units/Engine/CheckPhase.h"
 #include "Units/Engine/DownloaderThread.h"
-#include "Vcl/Forms.h"
 
 namespace {
 std::string BatchLine(const UnicodeString& text) { return Platform::UnicodeToAnsi(text) + "\r\n"; }
@@ -28,20 +27,19 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   display_.SetStatus(-4, self.path);
   Flush();
   std::vector<File> list = {self, File()};
-  current_ = list.begin();
   bytesTotal_ = self.size;
-  bytesReceived_ = entryStart_ = 0;
-  mismatches_ = 0;
 
   UnicodeString name = self.path;
   std::replace(name.begin(), name.end(), u'\\', u'/');
-  url_ = Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
+  const std::string url =
+      Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
   lastSample_ = Counter();
-  const Outcome outcome = ReceiveWithRetries(list, TransferRequest{url_}, 0);
+  EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_);
+  const bool received = Request(receiver, TransferRequest{url}, 0, false);
   // Downloaded code runs only when it is whole and its digest matches:
   // anything else never reached its name, and the running updater stays.
-  if (outcome != Outcome::Complete || mismatches_ != 0) {
-    if (outcome == Outcome::Complete) {
+  if (!received || receiver.Mismatches() != 0) {
+    if (received) {
       ShowStatus(3);
       Flush();
     }
@@ -54,17 +52,20 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   // and starting the old file again would download the update anew for
   // ever: wait until the delete has worked, for a while, and start nothing
   // if it never does. Names are quoted; "%" is doubled so that the command
-  // processor takes it literally.
+  // processor takes it literally. The script runs elevated in the client
+  // folder, where the command processor would look for a program named
+  // without its path first: the system's own are named by their full path.
   const UnicodeString folder = Platform::ExeFolder();
   const UnicodeString newFile = self.path + u".new";
   const UnicodeString running = u"\"" + BatchName(exeName_) + u"\"";
-  std::string script = BatchLine(u"@echo off") + BatchLine(u"chcp 65001") +
-                       BatchLine(u"taskkill /PID " + IntToStr(static_cast<long long>(Platform::ProcessId()))) +
-                       BatchLine(u"ping 127.0.0.1 -n 3 > nul") + BatchLine(u"set tries=0") + BatchLine(u":wait") +
-                       "del \"" + ToUtf8(BatchName(exeName_)) + "\"\r\n" +
-                       BatchLine(u"if not exist " + running + u" goto replace") + BatchLine(u"set /a tries+=1") +
-                       BatchLine(u"if %tries% geq 30 goto done") + BatchLine(u"ping 127.0.0.1 -n 2 > nul") +
-                       BatchLine(u"goto wait") + BatchLine(u":replace");
+  const UnicodeString system = u"%SystemRoot%\\System32\\";
+  std::string script =
+      BatchLine(u"@echo off") + BatchLine(system + u"chcp.com 65001") +
+      BatchLine(system + u"taskkill.exe /PID " + IntToStr(static_cast<long long>(Platform::ProcessId()))) +
+      BatchLine(system + u"PING.EXE 127.0.0.1 -n 3 > nul") + BatchLine(u"set tries=0") + BatchLine(u":wait") +
+      "del \"" + ToUtf8(BatchName(exeName_)) + "\"\r\n" + BatchLine(u"if not exist " + running + u" goto replace") +
+      BatchLine(u"set /a tries+=1") + BatchLine(u"if %tries% geq 30 goto done") +
+      BatchLine(system + u"PING.EXE 127.0.0.1 -n 2 > nul") + BatchLine(u"goto wait") + BatchLine(u":replace");
   if (Platform::FileExists(folder + newFile))
     script += BatchLine(u"ren \"" + BatchName(newFile) + u"\" \"" + BatchName(self.path) + u"\"");
   script += BatchLine(u"start \"\" \"" + BatchName(self.path) + u"\"") + BatchLine(u":done") +
@@ -73,8 +74,6 @@ int TDownloaderThread::SelfUpdate(const File& self) {
   Platform::WriteWholeFile(batch, script.data(), script.size());
   // Quoted: the folder may hold spaces.
   Platform::StartProgram(u"\"" + batch + u"\"", true);
-  Synchronize([] {
-    if (Application) Application->Terminate();
-  });
+  Synchronize([this] { settings_.view->EndApplication(); });
   return 1;
 }

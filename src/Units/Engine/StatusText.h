@@ -4,7 +4,7 @@
 // of a caption follows the same rule, so switching the language back and
 // forth gives back the plain suffix.
 #pragma once
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 UnicodeString FormatStatus(const UnicodeString& text, const UnicodeString& suffix);
 // The suffix of a caption shown with the text; the whole caption when the

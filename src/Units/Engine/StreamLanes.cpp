@@ -18,10 +18,10 @@ struct StreamLanes::Lane {
   uint64_t mark = 0;      // the end marker's first bit
   std::unique_ptr<EntryWriter> writer;  // made by its first job
   uint64_t fed = 0;       // bytes the writer has taken
-  bool queued = false;    // a job for it waits in the pool
+  std::shared_ptr<DecodePool::Task> task;  // its latest job
   bool running = false;   // a thread decodes it; only that one touches writer and fed then
   bool stalled = false;
-  bool dropped = false;
+  bool dropped = false;    // split off by mistake, or settled: nothing more to do
   std::exception_ptr error;
   std::string head;  // its first bytes, kept once the region no longer holds them
 };
@@ -97,16 +97,12 @@ bool StreamLanes::HasWork(const Lane& lane) const {
 }
 
 void StreamLanes::Kick(const std::shared_ptr<Lane>& lane) {
-  if (lane->running || lane->queued || !HasWork(*lane)) return;
-  lane->queued = true;
+  if (lane->running || (lane->task && !lane->task->Started()) || !HasWork(*lane)) return;
   ++outstanding_;
-  pool_.Submit([this, lane] {
+  lane->task = pool_.Submit([this, lane] {
     std::unique_lock g(lock_);
-    // The receiving thread may have taken the lane over meanwhile.
-    if (lane->queued && !lane->running) {
-      lane->queued = false;
-      Run(*lane, g);
-    }
+    // Another job of the lane may have decoded what this one was for.
+    if (!lane->running) Run(*lane, g);
     --outstanding_;
     changed_.notify_all();
   });
@@ -276,6 +272,9 @@ bool StreamLanes::Next(bool wait, Settled& out) {
                                         static_cast<size_t>(std::min<uint64_t>(have, kHead)))
                        : first.head;
         nextStart_ = first.start + have;
+        // A job of it that a thread has taken but not yet begun finds it
+        // done: it must not open the entry's temporary again.
+        first.dropped = true;
         lanes_.pop_front();
         Trim();
         return true;
@@ -283,17 +282,52 @@ bool StreamLanes::Next(bool wait, Settled& out) {
       Kick(lanes_.front());
     }
     if (!wait) return false;
-    if (first.queued && !first.running) {
+    if (first.task && !first.task->Started() && !first.running) {
       // Its job has not started (the threads are busy, or the machine is):
-      // rather than wait, decode it here.
-      first.queued = false;
-      Run(first, g);
+      // rather than wait, decode it here. Either way the lock was let go:
+      // look again.
+      const auto task = first.task;
+      g.unlock();
+      task->RunHere();
+      g.lock();
       continue;
     }
     // The first stream arriving, every byte of it decoded: only more of the
     // answer can tell.
     if (!first.running && first.end == kOpen && !finished_) return false;
     changed_.wait(g);
+  }
+}
+
+StreamLanes::Fed StreamLanes::Receive(const char* data, size_t length, const Settle& settle, size_t& taken) {
+  taken = 0;
+  Settled settled;
+  while (length > 0) {
+    const size_t n = Add(data, length);
+    taken += n;
+    data += n;
+    length -= n;
+    bool progressed = n > 0;
+    while (Next(false, settled)) {
+      if (!settle(settled)) return Fed::Stopped;
+      progressed = true;
+    }
+    if (length == 0 || progressed) continue;
+    // Enough waits to be settled, or the bytes run past the last entry's
+    // stream: settle the first stream, then offer the rest again.
+    if (Next(true, settled)) {
+      if (!settle(settled)) return Fed::Stopped;
+      continue;
+    }
+    if (Pending() == 0) return Fed::PastLast;
+  }
+  return Fed::All;
+}
+
+void StreamLanes::SettleRest(const Settle& settle) {
+  Finish();
+  Settled settled;
+  while (Next(true, settled) && settle(settled)) {
   }
 }
 

@@ -61,6 +61,15 @@ public:
   // The first stream, once its fate is known. With wait, waits for it
   // unless it can only be known with more bytes of the answer.
   bool Next(bool wait, Settled& out);
+
+  // The receiving thread's loop over both: takes the bytes of the answer,
+  // settling streams in order as their fate becomes known (settle returns
+  // false to stop). taken says how many bytes went in.
+  using Settle = std::function<bool(Settled& settled)>;
+  enum class Fed { All, Stopped, PastLast };
+  Fed Receive(const char* data, size_t length, const Settle& settle, size_t& taken);
+  // The answer has ended, whole or cut: settles every stream that can be.
+  void SettleRest(const Settle& settle);
   // Streams not yet settled.
   size_t Pending();
   // Bytes of the stream arriving last, so far.

@@ -1,7 +1,7 @@
 #include "Units/Engine/Transport.h"
 #include <curl/curl.h>
 #include <exception>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 namespace {
 // curl_global_init is not thread-safe and must run before any handle: once

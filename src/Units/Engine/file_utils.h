@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 #include "Units/Engine/Codecs.h"
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 struct File {
   bool critical = false;

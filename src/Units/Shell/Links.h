@@ -3,7 +3,7 @@
 // "LINKS" as UTF-8 lines "key=value", which the builder tool writes.
 #pragma once
 #include <vector>
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 struct LinkSettings {
   UnicodeString website, account, forum, fb, discord, page;

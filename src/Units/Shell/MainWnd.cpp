@@ -315,20 +315,64 @@ void TMainForm::FormCreate(TObject*) {
 
 void TMainForm::StartRun(bool fullCheck) {
   DownloadSettings settings;
+  settings.view = this;
   settings.address = AppSettings.baseUrl;
   settings.startPath = AppSettings.startProgram;
   settings.fullCheck = fullCheck;
-  settings.statusLabel = lblStatus;
-  settings.downloadLabel = downloadStatus;
-  settings.speedLabel = speedStatus;
-  settings.fileBar = file_progress;
-  settings.totalBar = total_progress;
-  settings.startButton = StartBtn;
-  settings.checkButton = FullCheckBtn;
-  settings.texts = texts.get();
-  auto run = std::make_unique<TDownloaderThread>(settings, &AppSettings.lastUpdate, &taskbarList);
+  settings.publicKeys = AppSettings.publicKeys;
+  auto run = std::make_unique<TDownloaderThread>(settings, &AppSettings.lastUpdate);
   downloader = std::move(run);  // the previous run's object goes, after its run has ended
   downloader->Start();
+}
+
+// ------------------------------------------------------------ what a run shows
+
+void TMainForm::SetBarPosition(RunBar bar, int64_t position) {
+  TALProgressBar* b = bar == RunBar::File ? file_progress : total_progress;
+  b->SetPosition(position);
+  // The taskbar gets the bar's values as they now stand: a new maximum of
+  // the same flush reaches it only with the next position.
+  if (bar == RunBar::Total && taskbarList) taskbarList->SetProgressValue(b->Position(), b->Max());
+}
+
+void TMainForm::SetBarMax(RunBar bar, int64_t max) { (bar == RunBar::File ? file_progress : total_progress)->SetMax(max); }
+
+int64_t TMainForm::BarMax(RunBar bar) { return (bar == RunBar::File ? file_progress : total_progress)->Max(); }
+
+void TMainForm::SetStatus(int id, const UnicodeString& textOrSuffix) {
+  if (id == 0) {
+    lblStatus->SetCaption(textOrSuffix);
+    return;
+  }
+  // The id goes into the label's Tag: a language switch shows the same
+  // message in the other language.
+  lblStatus->Tag = id;
+  lblStatus->SetCaption(id < 0 ? FormatStatus(Text(-id), textOrSuffix) : Text(id));
+}
+
+void TMainForm::SetLabelText(RunLabel label, const UnicodeString& text) {
+  (label == RunLabel::Download ? downloadStatus : speedStatus)->SetCaption(text);
+}
+
+void TMainForm::SetLabelsVisible(bool visible) {
+  downloadStatus->SetVisible(visible);
+  speedStatus->SetVisible(visible);
+}
+
+void TMainForm::SetTaskbarState(TaskbarState state) {
+  if (taskbarList)
+    taskbarList->SetProgressState(state == TaskbarState::Normal ? TTaskbarProgress::Normal : TTaskbarProgress::NoProgress);
+}
+
+void TMainForm::SetButtonsEnabled(bool enabled) {
+  StartBtn->SetEnabled(enabled);
+  FullCheckBtn->SetEnabled(enabled);
+}
+
+UnicodeString TMainForm::Text(int id) { return id >= 0 && id < texts->Count() ? (*texts)[id] : UnicodeString(); }
+
+void TMainForm::EndApplication() {
+  if (Application) Application->Terminate();
 }
 
 void TMainForm::FullCheckBtnClick(TObject*) {

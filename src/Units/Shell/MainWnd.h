@@ -7,6 +7,7 @@
 #include "Units/Engine/DownloaderThread.h"
 #include "Units/Skin/ImgBtn.h"
 #include "Units/Shell/Links.h"
+#include "Units/Shell/Taskbar.h"
 #include "Units/Skin/Pngpack.h"
 #include "Vcl/Forms.h"
 #include "Vcl/WebBrowser.h"
@@ -31,7 +32,8 @@ UnicodeString PackPictureName(int32_t id);
 // size of the picture it shows at start-up, and cuts the others to that.
 UnicodeString PackPictureProblem(int32_t id, const TPngImage& png);
 
-class TMainForm : public TForm {
+// The foreground form shows what its update runs tell it (RunView).
+class TMainForm : public TForm, public RunView {
 public:
   explicit TMainForm(TComponent* owner);
   ~TMainForm() override;
@@ -75,6 +77,18 @@ public:
   TDownloaderThread* Downloader() const { return downloader.get(); }
   TTaskbarProgress* TaskbarList() const { return taskbarList; }
   bool BrowserReady() const { return browserReady; }
+
+  // RunView: the run's progress, texts and buttons on this form's controls.
+  void SetBarPosition(RunBar bar, int64_t position) override;
+  void SetBarMax(RunBar bar, int64_t max) override;
+  int64_t BarMax(RunBar bar) override;
+  void SetStatus(int id, const UnicodeString& textOrSuffix) override;
+  void SetLabelText(RunLabel label, const UnicodeString& text) override;
+  void SetLabelsVisible(bool visible) override;
+  void SetTaskbarState(TaskbarState state) override;
+  void SetButtonsEnabled(bool enabled) override;
+  UnicodeString Text(int id) override;
+  void EndApplication() override;
 
   // The form design, in creation order.
   TImage* background = nullptr;

@@ -1,6 +1,6 @@
 // The desktop shortcut to the launcher.
 #pragma once
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 // Writes (or rewrites) "<desktop>\<name>.lnk". An empty name writes
 // nothing; so does a name that is not a plain file name, since it would place

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 #include "Units/Engine/ListTrust.h"
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 constexpr int SettingsResourceId = 64832;
 

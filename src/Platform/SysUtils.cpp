@@ -1,4 +1,4 @@
-#include "Vcl/SysUtils.h"
+#include "Platform/SysUtils.h"
 
 UnicodeString Utf8ToUnicode(std::string_view s) {
   // Each byte that does not start a well-formed sequence becomes U+FFFD, as

@@ -1,0 +1,354 @@
+#include "Units/Engine/EntryReceiver.h"
+#include <algorithm>
+#include "Platform/Platform.h"
+
+namespace {
+bool IsSentinel(const File& f) { return f.path.empty() && f.size == 0; }
+UnicodeString ErrorCaption(unsigned long number) { return IntToStr(static_cast<long long>(number)); }
+}  // namespace
+
+bool ReceiveFailure::Transient() const {
+  switch (kind) {
+    case Transport:
+      return result.Transient();
+    case ServerError:
+    case Cut:
+      return true;
+    case NotBzip2:
+      // A "Missing" answer or a refusal will not change by asking again.
+      return !Missing() && (result.httpStatus < 400 || result.httpStatus >= 500);
+    default:
+      return false;
+  }
+}
+
+FailureBox DescribeFailure(const ReceiveFailure& f, bool batch, const UnicodeString& inUse,
+                           const UnicodeString& caseHint) {
+  const unsigned error = Platform::mbOK | Platform::mbIconError;
+  switch (f.kind) {
+    case ReceiveFailure::CannotCreate:
+    case ReceiveFailure::CannotReplace:
+      return {inUse, ErrorCaption(f.errorNumber), error};
+    case ReceiveFailure::WriteFailed:
+      return {u"Could not write " + f.path + u": the disk may be full.", ErrorCaption(f.errorNumber), error};
+    case ReceiveFailure::Damaged:
+      return {u"The server's data for " + f.path + u" is damaged and cannot be unpacked.",
+              u"BZ_Error: " + IntToStr(f.decoderResult), error};
+    case ReceiveFailure::TooLong:
+      return {u"The server's data for " + f.path + u" is longer than the file list says: it was not installed.",
+              u"Unable to download...", error};
+    case ReceiveFailure::ExtraData:
+      return {u"The server sent more data than the files it was asked for.", u"Unable to download...", error};
+    default:
+      break;
+  }
+  UnicodeString text;
+  if (f.Missing()) {
+    // "Missing", a separator, the path and ".bz2": the bare path remains.
+    text = f.serverText.size() > 12 ? f.serverText.substr(8, f.serverText.size() - 12) : UnicodeString();
+  } else {
+    text = f.path;
+    switch (f.kind) {
+      case ReceiveFailure::NotBzip2:
+        text += u"\nThe server answered: " + f.serverText;
+        break;
+      case ReceiveFailure::ServerError:
+        text += u"\nThe server reported an error (HTTP " + IntToStr(static_cast<long long>(f.result.httpStatus)) + u").";
+        break;
+      case ReceiveFailure::Cut:
+        text += u"\nThe server's answer ended before the file was complete.";
+        break;
+      default:
+        text += u"\n" + Utf8ToUnicode(f.result.error);
+        break;
+    }
+  }
+  if (batch) text += u"\n" + caseHint;
+  return {text, u"Unable to download...", error};
+}
+
+// ------------------------------------------------------------ the receiver
+
+class EntryReceiver::Sink : public TransferSink {
+public:
+  Sink(EntryReceiver& r, bool batch) : r_(r), batch_(batch) {}
+  bool OnData(const char* data, size_t length) override {
+    return batch_ ? r_.OnBatchData(data, length) : r_.OnStreamData(data, length);
+  }
+
+private:
+  EntryReceiver& r_;
+  bool batch_;
+};
+
+EntryReceiver::EntryReceiver(std::vector<File>& list, ::Transport& transport, DecodePool& pool,
+                             ReceiverEvents& events, DigestKind kind, const UnicodeString& exeName)
+    : list_(list), transport_(transport), pool_(pool), events_(events), kind_(kind), exeName_(exeName),
+      current_(list.begin()) {}
+
+EntryReceiver::~EntryReceiver() = default;
+
+bool EntryReceiver::Done() const { return current_ == list_.end() || IsSentinel(*current_); }
+
+std::vector<UnicodeString> EntryReceiver::TakeMismatches() {
+  std::vector<UnicodeString> out;
+  out.swap(pendingMismatches_);
+  return out;
+}
+
+EntryReceiver::Outcome EntryReceiver::Receive(const TransferRequest& request, size_t last, bool batch) {
+  failure_ = ReceiveFailure();
+  if (batch) {
+    // The streams of the answer belong to the entries from the cursor on,
+    // by their place (entries of size 0 after the first expect none).
+    ordinals_.clear();
+    auto it = current_;
+    while (it != list_.end() && !IsSentinel(*it)) {
+      ordinals_.push_back(it);
+      it = NextEntry(it);
+    }
+    ordinals_.push_back(it);
+    requestStart_ = received_;
+    // Small streams wait to be settled in order; enough of them for every
+    // thread to have work, and few enough to keep the memory they hold low.
+    const size_t lanes = 8 * static_cast<size_t>(pool_.Threads()) + 8;
+    lanes_ = std::make_unique<StreamLanes>(
+        pool_, [this](size_t ordinal, StreamLanes::Target& target) { return OpenLane(ordinal, target); }, lanes,
+        size_t{24} << 20);
+  }
+  Sink sink(*this, batch);
+  failure_.result = transport_.Perform(request, sink);
+  const bool cancelled = failure_.kind == ReceiveFailure::None && failure_.result.kind == TransferResult::Aborted;
+  if (lanes_) {
+    // Streams that arrived whole are settled even when the answer broke
+    // off after them, as they would have been one by one.
+    if (failure_.kind == ReceiveFailure::None && !cancelled)
+      lanes_->SettleRest([this](StreamLanes::Settled& s) { return SettleLane(s); });
+    lanes_.reset();
+  } else if (writer_ && failure_.kind == ReceiveFailure::None && failure_.result.kind == TransferResult::Ok &&
+             writer_->Finish() == EntryWriter::State::Damaged) {
+    // The answer ended on bytes that cannot begin a sound rest of the stream.
+    failure_.kind = ReceiveFailure::Damaged;
+    failure_.path = current_->path;
+    failure_.decoderResult = writer_->DecoderResult();
+  }
+  // What an entry left unfinished is thrown away; a retry starts it again
+  // from its first byte.
+  writer_.reset();
+  received_ = entryStart_;
+  if (cancelled) return Outcome::Failed;
+  Classify(last);
+  if (failure_.kind == ReceiveFailure::None) return Outcome::Complete;
+  return failure_.Transient() ? Outcome::Transient : Outcome::Failed;
+}
+
+void EntryReceiver::Classify(size_t last) {
+  if (failure_.kind == ReceiveFailure::None) {
+    const TransferResult& r = failure_.result;
+    if (r.kind == TransferResult::Ok && Cursor() > last) return;
+    // A server error, a broken connection, a stall, or an answer that
+    // ended before its last stream did.
+    failure_.kind = r.kind != TransferResult::Ok ? ReceiveFailure::Transport
+                    : r.httpStatus >= 500       ? ReceiveFailure::ServerError
+                                                : ReceiveFailure::Cut;
+  }
+  if (failure_.path.empty() && !Done()) failure_.path = current_->path;
+}
+
+std::vector<File>::iterator EntryReceiver::NextEntry(std::vector<File>::iterator it) const {
+  // Entries of size 0 after the first of a request expect no stream.
+  ++it;
+  while (it != list_.end() && it->size == 0 && !it->path.empty()) ++it;
+  return it;
+}
+
+UnicodeString EntryReceiver::WriteName(const File& f, bool first) const {
+  // The running updater cannot be replaced in place: the first entry of a
+  // receiver that bears its name goes to "<name>.new".
+  return first && f.path == exeName_ ? f.path + u".new" : f.path;
+}
+
+bool EntryReceiver::CommitEntry(EntryWriter& w, const UnicodeString& path) {
+  const EntryWriter::Outcome outcome = w.Commit();
+  if (outcome == EntryWriter::Outcome::CannotReplace) {
+    failure_.kind = ReceiveFailure::CannotReplace;
+    failure_.path = path;
+    failure_.errorNumber = w.ErrorNumber();
+    return false;
+  }
+  if (outcome == EntryWriter::Outcome::Mismatch) {
+    // The file keeps its old bytes; the phase goes on but cannot succeed.
+    ++mismatches_;
+    pendingMismatches_.push_back(path);
+  }
+  return true;
+}
+
+void EntryReceiver::RecordWriterFailure(const EntryWriter& w, const UnicodeString& path, std::string_view head) {
+  failure_.path = path;
+  switch (w.GetState()) {
+    case EntryWriter::State::NotBzip2:
+      failure_.kind = ReceiveFailure::NotBzip2;
+      failure_.serverText = ReadableServerText(head);
+      break;
+    case EntryWriter::State::Damaged:
+      failure_.kind = ReceiveFailure::Damaged;
+      failure_.decoderResult = w.DecoderResult();
+      break;
+    case EntryWriter::State::TooLong:
+      failure_.kind = ReceiveFailure::TooLong;
+      break;
+    case EntryWriter::State::WriteFailed:
+      failure_.kind = ReceiveFailure::WriteFailed;
+      failure_.errorNumber = w.ErrorNumber();
+      break;
+    case EntryWriter::State::CannotCreate:
+      failure_.kind = ReceiveFailure::CannotCreate;
+      failure_.errorNumber = w.ErrorNumber();
+      break;
+    case EntryWriter::State::Decoding:
+    case EntryWriter::State::Ended:
+      break;
+  }
+}
+
+// ------------------------------------------------------------ one stream
+
+void EntryReceiver::OpenWriter() {
+  // A large entry travels alone: its blocks are decoded on the pool.
+  const bool first = received_ == 0;
+  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, first), ExpectedOf(*current_, kind_), &pool_);
+  entryStart_ = received_;
+  events_.EntryStarted(*current_, first);
+}
+
+bool EntryReceiver::OnStreamData(const char* data, size_t length) {
+  while (length > 0) {
+    if (!writer_) {
+      if (Done()) {
+        failure_.kind = ReceiveFailure::ExtraData;
+        return false;
+      }
+      OpenWriter();
+      if (writer_->GetState() == EntryWriter::State::CannotCreate) {
+        RecordWriterFailure(*writer_, current_->path, {});
+        writer_.reset();
+        return false;
+      }
+    }
+    const size_t used = writer_->Feed(data, length);
+    received_ += static_cast<int64_t>(used);
+    switch (writer_->GetState()) {
+      case EntryWriter::State::Decoding:
+        if (used < length) {  // the decoder stopped taking bytes: nothing sound can follow
+          failure_.kind = ReceiveFailure::Damaged;
+          failure_.path = current_->path;
+          failure_.decoderResult = writer_->DecoderResult();
+          return false;
+        }
+        break;
+      case EntryWriter::State::Ended:
+        if (!CommitEntry(*writer_, current_->path)) return false;
+        writer_.reset();
+        current_ = NextEntry(current_);
+        entryStart_ = received_;
+        break;
+      default:
+        RecordWriterFailure(*writer_, current_->path, std::string_view(data, length));
+        return false;
+    }
+    data += used;
+    length -= used;
+  }
+  events_.Progress(received_, writer_ ? writer_->CompressedIn() : 0);
+  return true;
+}
+
+// ------------------------------------------------------------ a batch answer
+
+bool EntryReceiver::OpenLane(size_t ordinal, StreamLanes::Target& target) {
+  if (ordinal + 1 >= ordinals_.size()) return false;  // past the list's last entry
+  const File& f = *ordinals_[ordinal];
+  const bool first = ordinal == 0 && requestStart_ == 0;
+  target.path = WriteName(f, first);
+  target.expected = ExpectedOf(f, kind_);
+  events_.EntryStarted(f, first);
+  return true;
+}
+
+bool EntryReceiver::SettleLane(StreamLanes::Settled& settled) {
+  current_ = ordinals_[settled.ordinal];
+  EntryWriter& w = *settled.writer;
+  const UnicodeString& path = current_->path;
+  switch (w.GetState()) {
+    case EntryWriter::State::Ended:
+      if (!CommitEntry(w, path)) return false;
+      current_ = ordinals_[settled.ordinal + 1];
+      entryStart_ = requestStart_ + static_cast<int64_t>(settled.start + settled.length);
+      return true;
+    case EntryWriter::State::Decoding:
+      // The decoder stopped taking bytes: nothing sound can follow.
+      // Otherwise the answer ended before this stream did.
+      if (settled.stalled) {
+        failure_.kind = ReceiveFailure::Damaged;
+        failure_.path = path;
+        failure_.decoderResult = w.DecoderResult();
+      }
+      return false;
+    default:
+      RecordWriterFailure(w, path, settled.head);
+      return false;
+  }
+}
+
+bool EntryReceiver::OnBatchData(const char* data, size_t length) {
+  size_t taken = 0;
+  const StreamLanes::Fed fed =
+      lanes_->Receive(data, length, [this](StreamLanes::Settled& s) { return SettleLane(s); }, taken);
+  received_ += static_cast<int64_t>(taken);
+  if (fed == StreamLanes::Fed::Stopped) return false;
+  if (fed == StreamLanes::Fed::PastLast) {
+    failure_.kind = ReceiveFailure::ExtraData;
+    return false;
+  }
+  events_.Progress(received_, static_cast<int64_t>(lanes_->LastStreamBytes()));
+  return true;
+}
+
+// ------------------------------------------------------------ server texts
+
+UnicodeString ReadableServerText(std::string_view bytes) {
+  constexpr size_t kMax = 300;
+  // Binary data (a damaged stream, an image) is described, never shown.
+  const std::string_view head = bytes.substr(0, 512);
+  const auto controls = std::count_if(head.begin(), head.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 32 && c != '\t' && c != '\r' && c != '\n';
+  });
+  if (head.find('\0') != std::string_view::npos || controls * 20 > static_cast<long>(head.size()))
+    return u"(" + IntToStr(static_cast<long long>(bytes.size())) + u" bytes that are not text)";
+  UnicodeString out;
+  bool inTag = false, blank = false;
+  for (char16_t c : Platform::AnsiToUnicode(bytes)) {
+    if (out.size() >= kMax) {
+      out += u"...";
+      break;
+    }
+    if (c == u'<') inTag = true;
+    if (inTag) {
+      if (c == u'>') inTag = false, blank = true;
+      continue;
+    }
+    if (c < 32 || c == 127 || (c >= 0x80 && c < 0xA0) || c == 0xFFFD) {
+      blank = true;  // line ends, tabs and bytes that are no text
+      continue;
+    }
+    if (c == u' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += u' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}

@@ -1,0 +1,130 @@
+// Receiving the entries a request's answer carries: each entry's bzip2
+// stream in list order, each into an entry writer that puts it in place only
+// whole and verified. One receiver serves a download phase (or a
+// self-update): it keeps the cursor into the list, the writer or the lanes
+// of the answer arriving, the counters and why the last request failed.
+// Callers only make requests and decide on retries.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+#include "Units/Engine/EntryWriter.h"
+#include "Units/Engine/StreamLanes.h"
+#include "Units/Engine/Transport.h"
+#include "Units/Engine/file_utils.h"
+
+// Why a request carrying entries did not complete.
+struct ReceiveFailure {
+  enum Kind {
+    None,           // it completed
+    Transport,      // the connection failed or broke; result says how
+    ServerError,    // a 5xx answer
+    Cut,            // the answer ended before the stream of the entry waiting did
+    CannotCreate,   // the temporary could not be made (errorNumber)
+    CannotReplace,  // the target is held by another program (errorNumber)
+    WriteFailed,    // a write failed: a full disk (errorNumber)
+    Damaged,        // the stream cannot be decoded (decoderResult)
+    TooLong,        // longer than the list says
+    NotBzip2,       // a text instead of a stream (serverText)
+    ExtraData,      // more streams than entries
+  };
+  Kind kind = None;
+  UnicodeString path;  // the entry waiting
+  unsigned long errorNumber = 0;
+  int decoderResult = 0;
+  UnicodeString serverText;  // the server's answer, as readable text
+  TransferResult result;
+
+  // Worth another try: the connection, the server's trouble, an answer cut
+  // short, a text that is neither a refusal nor a "Missing".
+  bool Transient() const;
+  bool Missing() const { return kind == NotBzip2 && serverText.compare(0, 7, u"Missing") == 0; }
+};
+
+// The box a failure shows: text, caption, icon.
+struct FailureBox {
+  UnicodeString text, caption;
+  unsigned flags = 0;
+};
+// inUse and caseHint are texts 16 and 17 of the current language; a batch's
+// box ends with the hint that paths are case-sensitive.
+FailureBox DescribeFailure(const ReceiveFailure& failure, bool batch, const UnicodeString& inUse,
+                           const UnicodeString& caseHint);
+
+// What a run shows while entries arrive.
+class ReceiverEvents {
+public:
+  virtual ~ReceiverEvents() = default;
+  // An entry's stream begins; first: the first of the receiver.
+  virtual void EntryStarted(const File& entry, bool first) = 0;
+  // Bytes received in all so far, and of the entry arriving.
+  virtual void Progress(int64_t received, int64_t entryBytes) = 0;
+};
+
+class EntryReceiver {
+public:
+  enum class Outcome { Complete, Transient, Failed };
+
+  // list ends with the sentinel; exeName is the running launcher's file
+  // name (its new version goes to "<name>.new").
+  EntryReceiver(std::vector<File>& list, ::Transport& transport, DecodePool& pool, ReceiverEvents& events,
+                DigestKind kind, const UnicodeString& exeName);
+  ~EntryReceiver();
+  EntryReceiver(const EntryReceiver&) = delete;
+  EntryReceiver& operator=(const EntryReceiver&) = delete;
+
+  // The answer to the request: the streams of the entries from the cursor
+  // on (batch: a POST answer, split into streams and decoded on the pool;
+  // else one entry's stream, its blocks decoded on the pool). Complete once
+  // every entry up to index last has arrived.
+  Outcome Receive(const TransferRequest& request, size_t last, bool batch);
+
+  const std::vector<File>& List() const { return list_; }
+  size_t Cursor() const { return static_cast<size_t>(current_ - list_.begin()); }
+  const File& Waiting() const { return *current_; }
+  bool Done() const;  // the cursor is at the sentinel
+  const ReceiveFailure& Failure() const { return failure_; }
+  int Mismatches() const { return mismatches_; }
+  // Paths that arrived with another digest since last asked: their boxes
+  // wait until the transfer has returned (a box inside it would stall the
+  // connection into a time-out).
+  std::vector<UnicodeString> TakeMismatches();
+
+private:
+  class Sink;
+  bool OnStreamData(const char* data, size_t length);
+  bool OnBatchData(const char* data, size_t length);
+  void OpenWriter();
+  bool OpenLane(size_t ordinal, StreamLanes::Target& target);
+  bool SettleLane(StreamLanes::Settled& settled);
+  bool CommitEntry(EntryWriter& w, const UnicodeString& path);
+  void RecordWriterFailure(const EntryWriter& w, const UnicodeString& path, std::string_view head);
+  std::vector<File>::iterator NextEntry(std::vector<File>::iterator it) const;
+  UnicodeString WriteName(const File& f, bool first) const;
+  void Classify(size_t last);
+
+  std::vector<File>& list_;
+  ::Transport& transport_;
+  DecodePool& pool_;
+  ReceiverEvents& events_;
+  DigestKind kind_;
+  UnicodeString exeName_;
+  std::vector<File>::iterator current_;
+  std::unique_ptr<EntryWriter> writer_;
+  std::unique_ptr<StreamLanes> lanes_;
+  // The entry of each stream of a batch answer, by its place in the answer;
+  // one more for where the list goes on after the last.
+  std::vector<std::vector<File>::iterator> ordinals_;
+  int64_t requestStart_ = 0;  // received_ when the request began
+  int64_t received_ = 0;
+  int64_t entryStart_ = 0;    // received_ when the current entry began
+  ReceiveFailure failure_;
+  int mismatches_ = 0;
+  std::vector<UnicodeString> pendingMismatches_;
+};
+
+// A server's answer shown to the user: only text (markup, control and
+// non-text bytes dropped, blanks collapsed), at most a few hundred
+// characters.
+UnicodeString ReadableServerText(std::string_view bytes);
