@@ -128,7 +128,12 @@ private:
 // is killed, since the system deletes it when its last handle closes.
 class TempFile {
 public:
-  explicit TempFile(const UnicodeString& path);  // created, or truncated
+  enum class Life {
+    Fresh,     // created or truncated; gone with the object or the process
+    Kept,      // created or truncated; outlives a killed process (a download a later run may resume)
+    Continue,  // a kept file opened again, cut to keepBytes and written on from there
+  };
+  explicit TempFile(const UnicodeString& path, Life life = Life::Fresh, int64_t keepBytes = 0);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -140,11 +145,14 @@ public:
   // use by another program is the usual reason); the temporary is removed
   // then.
   bool Commit(const UnicodeString& target);
+  // Closes a kept file and leaves it where it is.
+  void Keep();
 
 private:
   void Discard();
   UnicodeString path_;
   void* handle_ = nullptr;
+  bool marked_ = false;  // the system deletes it when its handle closes
 };
 
 // Makes the folder the process's working folder.

@@ -175,13 +175,23 @@ long long File::Write(const void* data, size_t size) {
   return n;
 }
 
-TempFile::TempFile(const UnicodeString& path) : path_(path) {
-  const int fd = open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
+TempFile::TempFile(const UnicodeString& path, Life life, int64_t keepBytes) : path_(path) {
+  const int fd = life == Life::Continue ? open(NativePath(path).c_str(), O_WRONLY)
+                                        : open(NativePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || (life == Life::Continue && (ftruncate(fd, keepBytes) != 0 || lseek(fd, 0, SEEK_END) < 0))) {
     lastError = static_cast<unsigned long>(errno);
+    if (fd >= 0) close(fd);
+    if (life == Life::Continue) path_.clear();  // not ours to remove
     return;
   }
   handle_ = reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+}
+
+void TempFile::Keep() {
+  if (!handle_) return;
+  close(static_cast<int>(reinterpret_cast<intptr_t>(handle_) - 1));
+  handle_ = nullptr;
+  path_.clear();
 }
 
 TempFile::~TempFile() { Discard(); }

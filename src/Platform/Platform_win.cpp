@@ -250,15 +250,35 @@ long long WriteAll(HANDLE h, const void* data, size_t size) {
 
 long long File::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
 
-TempFile::TempFile(const UnicodeString& path) : path_(path) {
+TempFile::TempFile(const UnicodeString& path, Life life, int64_t keepBytes) : path_(path) {
   HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         life == Life::Continue ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
-  // Deleted when its last handle closes, however the process ends, until
-  // Commit takes the mark away again.
-  FILE_DISPOSITION_INFO disposition{TRUE};
-  SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  if (life == Life::Continue) {
+    LARGE_INTEGER at;
+    at.QuadPart = keepBytes;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+      const DWORD error = GetLastError();
+      CloseHandle(h);
+      SetLastError(error);
+      return;
+    }
+  }
+  if (life == Life::Fresh) {
+    // Deleted when its last handle closes, however the process ends, until
+    // Commit takes the mark away again.
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    marked_ = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  }
   handle_ = h;
+}
+
+void TempFile::Keep() {
+  if (handle_ && !marked_) {
+    CloseHandle(handle_);
+    handle_ = nullptr;
+    path_.clear();
+  }
 }
 
 TempFile::~TempFile() { Discard(); }
@@ -306,8 +326,8 @@ bool TempFile::Commit(const UnicodeString& target) {
 }
 
 void TempFile::Discard() {
-  if (handle_) CloseHandle(handle_);  // still marked: the system deletes it
-  else if (!path_.empty()) DeleteFileW(W(path_));
+  if (handle_) CloseHandle(handle_);  // when still marked, the system deletes it
+  if ((!handle_ || !marked_) && !path_.empty()) DeleteFileW(W(path_));
   handle_ = nullptr;
   path_.clear();
 }

@@ -1,4 +1,5 @@
 #include "TestServer.h"
+#include <cctype>
 #include <bzlib.h>
 #include <openssl/evp.h>
 #include <cstdio>
@@ -25,6 +26,11 @@ void TestServer::SetHandler(Handler h) {
 std::vector<std::string> TestServer::Requests() {
   std::lock_guard g(lock_);
   return requests_;
+}
+
+std::vector<std::string> TestServer::Ranges() {
+  std::lock_guard g(lock_);
+  return ranges_;
 }
 
 std::vector<std::string> TestServer::Bodies() {
@@ -62,6 +68,16 @@ void TestServer::Answer(intptr_t client) {
     if (n <= 0) break;
     body.append(buf, static_cast<size_t>(n));
   }
+  // A request header's value, "" when absent.
+  auto header = [&head](const char* name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\n" + std::string(name) + ":");
+    if (at == std::string::npos) return std::string();
+    const size_t from = head.find_first_not_of(' ', at + 3 + std::strlen(name));
+    return head.substr(from, head.find("\r\n", from) - from);
+  };
+  const std::string range = header("range"), ifRange = header("if-range");
   const std::string method = head.substr(0, head.find(' '));
   const size_t pathStart = head.find(' ') + 1;
   const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
@@ -70,25 +86,44 @@ void TestServer::Answer(intptr_t client) {
     std::lock_guard g(lock_);
     requests_.push_back(method + " " + path);
     bodies_.push_back(body);
+    ranges_.push_back(range);
     handler = handler_;
   }
-  const TestResponse r = handler ? handler(method, path, body) : TestResponse{404, "not found"};
-  std::string answer = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : " Error") + "\r\n";
+  TestResponse r = handler ? handler(method, path, body) : TestResponse{404, "not found"};
+  std::string extra;
+  if (!r.etag.empty()) {
+    extra += "ETag: " + r.etag + "\r\n";
+    const long long from = range.rfind("bytes=", 0) == 0 ? std::atoll(range.c_str() + 6) : -1;
+    if (r.status == 200 && !r.ignoreRanges && from >= 0 && (ifRange.empty() || ifRange == r.etag)) {
+      const long long total = static_cast<long long>(r.body.size());
+      extra += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" +
+               std::to_string(total) + "\r\n";
+      r.status = 206;
+      r.body = r.body.substr(static_cast<size_t>(std::min(from, total)));
+      if (r.dropAfter >= 0) r.dropAfter = std::max<long long>(0, r.dropAfter - from);
+    }
+  }
+  std::string answer = "HTTP/1.1 " + std::to_string(r.status) + (r.status == 200 ? " OK" : r.status == 206 ? " Partial Content" : " Error") + "\r\n" + extra;
   if (r.source && r.sourceLength >= 0) answer += "Content-Length: " + std::to_string(r.sourceLength) + "\r\n";
   else if (!r.source && r.contentLength) answer += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
   answer += "Connection: close\r\n\r\n";
   if (!TestSocket::SendAll(client, answer)) return;
   if (r.source) {
     // Until the client stops reading: it may refuse the answer part way.
-    for (size_t n; (n = r.source(buf, sizeof buf)) > 0;)
+    for (size_t n; (n = r.source(buf, sizeof buf)) > 0;) {
       if (!TestSocket::SendAll(client, std::string(buf, n))) return;
+      sent_ += static_cast<long long>(n);
+    }
     return;
   }
   const long long cut = r.dropAfter >= 0 ? r.dropAfter : r.stallAfter;
   // Sent from the handler's string in pieces: a large answer is not copied.
   const size_t end = cut >= 0 ? std::min(r.body.size(), static_cast<size_t>(cut)) : r.body.size();
-  for (size_t at = 0; at < end; at += 1 << 20)
-    if (!TestSocket::SendAll(client, r.body.substr(at, std::min<size_t>(1 << 20, end - at)))) return;
+  for (size_t at = 0; at < end; at += 1 << 20) {
+    const size_t n = std::min<size_t>(1 << 20, end - at);
+    if (!TestSocket::SendAll(client, r.body.substr(at, n))) return;
+    sent_ += static_cast<long long>(n);
+  }
   if (r.stallAfter >= 0) {
     // Silent, with the connection open, until the client closes it (or a
     // minute has passed).

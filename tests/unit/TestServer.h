@@ -22,6 +22,11 @@ struct TestResponse {
   // sourceLength is its Content-Length (-1: none).
   std::function<size_t(char* buffer, size_t size)> source;
   long long sourceLength = -1;
+  // With an ETag, the answer is sent with it, and a request for a range
+  // ("Range: bytes=N-") whose If-Range names it (or that has none) gets
+  // the rest from N as a 206, unless ranges are ignored.
+  std::string etag;
+  bool ignoreRanges = false;
 };
 
 class TestServer {
@@ -34,6 +39,10 @@ public:
   void SetHandler(Handler h);
   // "GET /files.xml", "POST /download.php", ... in order.
   std::vector<std::string> Requests();
+  // The Range header of each request, in the same order ("" when none).
+  std::vector<std::string> Ranges();
+  // Body bytes sent in all.
+  long long BytesSent() const { return sent_; }
   std::vector<std::string> Bodies();
 
 private:
@@ -45,7 +54,8 @@ private:
   std::thread thread_;
   std::mutex lock_;
   Handler handler_;
-  std::vector<std::string> requests_, bodies_;
+  std::vector<std::string> requests_, bodies_, ranges_;
+  std::atomic<long long> sent_{0};
 };
 
 // Socket primitives, implemented for POSIX and for Winsock.

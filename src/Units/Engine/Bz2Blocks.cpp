@@ -246,6 +246,29 @@ struct ParallelBz2Decoder::Job {
 
 ParallelBz2Decoder::ParallelBz2Decoder(DecodePool& pool, Sink sink) : pool_(pool), sink_(std::move(sink)) {}
 
+ParallelBz2Decoder::ParallelBz2Decoder(DecodePool& pool, Sink sink, const ResumePoint& from)
+    : pool_(pool), sink_(std::move(sink)) {
+  // The header was read before; the search starts at the block's magic.
+  level_ = from.level;
+  combinedCrc_ = from.crc;
+  regionStart_ = totalIn_ = from.bit / 8;
+  open_ = searchFrom_ = from.bit;
+}
+
+void ParallelBz2Decoder::Drain() {
+  while (result_ == BZ_OK && !pieces_.empty()) {
+    bool settled = false;
+    const int r = SettleFirst(true, settled);
+    if (r == -1) return;  // a piece that fails alone: it needs what follows it
+    if (r != BZ_OK) result_ = r;
+  }
+}
+
+ParallelBz2Decoder::ResumePoint ParallelBz2Decoder::Point() const {
+  if (level_ == 0 || result_ != BZ_OK) return ResumePoint();
+  return ResumePoint{pieces_.empty() ? open_ : pieces_.front().start, level_, combinedCrc_};
+}
+
 // Jobs still running own what they use; their results are dropped.
 ParallelBz2Decoder::~ParallelBz2Decoder() = default;
 

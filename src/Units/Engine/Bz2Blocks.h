@@ -107,7 +107,19 @@ public:
   using Sink = std::function<bool(const char* data, size_t size)>;
   static constexpr int kStopped = 1000;
 
+  // Where decoding can begin again: the magic of the first block not yet
+  // handed on to the sink, the stream's block size, and the combined CRC
+  // of the blocks before it. A stream cut off (or a run ended) part way goes
+  // on from there with the bytes from the one holding that bit.
+  struct ResumePoint {
+    uint64_t bit = 0;  // 0: none yet (no block has begun)
+    char level = 0;
+    uint32_t crc = 0;
+  };
+
   ParallelBz2Decoder(DecodePool& pool, Sink sink);
+  // Goes on from a point: the first bytes fed are those from bit / 8 on.
+  ParallelBz2Decoder(DecodePool& pool, Sink sink, const ResumePoint& from);
   ~ParallelBz2Decoder();
   ParallelBz2Decoder(const ParallelBz2Decoder&) = delete;
   ParallelBz2Decoder& operator=(const ParallelBz2Decoder&) = delete;
@@ -125,6 +137,11 @@ public:
   int Finish();
   // Compressed bytes taken so far.
   int64_t TotalIn() const { return static_cast<int64_t>(totalIn_); }
+  // Every block before it has reached the sink, none after it.
+  ResumePoint Point() const;
+  // Hands on every whole block that has arrived (waiting for their
+  // decoding): the point then lies as far on as it can.
+  void Drain();
 
   // Blocks in flight at most (decoding or decoded and waiting their turn),
   // and the decoded bytes a block keeps in memory; beyond that a block is

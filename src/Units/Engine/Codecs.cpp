@@ -41,6 +41,12 @@ ContentDigest ContentHasher::Final() {
   return d;
 }
 
+ContentDigest ContentHasher::Peek() const {
+  ContentHasher copy(kind_);
+  if (EVP_MD_CTX_copy_ex(copy.ctx_->ctx, ctx_->ctx) != 1) Internal(u"MD5_Final");
+  return copy.Final();
+}
+
 Digest Md5::Final() {
   const ContentDigest d = hasher_.Final();
   Digest out{};

@@ -31,6 +31,8 @@ public:
   ContentHasher& operator=(const ContentHasher&) = delete;
   void Update(const void* data, size_t size);
   ContentDigest Final();
+  // The digest of what it has seen so far; it goes on as if not asked.
+  ContentDigest Peek() const;
 
 private:
   struct Context;

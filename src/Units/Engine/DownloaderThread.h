@@ -3,6 +3,7 @@
 // files, download what is missing or out of date, record the newest
 // timestamp, and enable Start and Full check again.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,9 +85,9 @@ private:
   // rest in batches through download.php.
   bool SingleFile(EntryReceiver& receiver);
   bool SendBatch(EntryReceiver& receiver);
-  // One request, tried again after transient failures as the limits allow;
-  // a failure is shown.
-  bool Request(EntryReceiver& receiver, const TransferRequest& request, size_t last, bool batch);
+  // One request (attempt makes it), tried again after transient failures
+  // as the limits allow; a failure is shown.
+  bool Request(EntryReceiver& receiver, const std::function<EntryReceiver::Outcome()>& attempt, bool batch);
   // Before attempt n (1, 2, ...) of a transient failure: false when the
   // retries are used up. Shows the status and pauses.
   bool RetryAllowed(int attempt);
@@ -96,6 +97,7 @@ private:
   // ReceiverEvents: what the window shows while entries arrive.
   void EntryStarted(const File& entry, bool first) override;
   void Progress(int64_t received, int64_t entryBytes) override;
+  void Resumed(const File& entry, int64_t offset) override;
   DecodePool& Pool();
   void Pause(long ms);
   void Refuse(ListVerdict verdict, const ListHeader& header, std::optional<uint64_t> floor);

@@ -1,5 +1,8 @@
 #include "Units/Engine/EntryReceiver.h"
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include "Platform/Platform.h"
 
 namespace {
@@ -72,6 +75,10 @@ FailureBox DescribeFailure(const ReceiveFailure& f, bool batch, const UnicodeStr
 class EntryReceiver::Sink : public TransferSink {
 public:
   Sink(EntryReceiver& r, bool batch) : r_(r), batch_(batch) {}
+  bool OnHeader(std::string_view line) override {
+    r_.OnHeaderLine(line);
+    return true;
+  }
   bool OnData(const char* data, size_t length) override {
     return batch_ ? r_.OnBatchData(data, length) : r_.OnStreamData(data, length);
   }
@@ -82,10 +89,12 @@ private:
 };
 
 EntryReceiver::EntryReceiver(std::vector<File>& list, ::Transport& transport, DecodePool& pool,
-                             ReceiverEvents& events, DigestKind kind, const UnicodeString& exeName)
+                             ReceiverEvents& events, DigestKind kind, const UnicodeString& exeName, ResumeStore* store)
     : list_(list), transport_(transport), pool_(pool), events_(events), kind_(kind), exeName_(exeName),
-      current_(list.begin()) {}
+      current_(list.begin()), store_(store) {}
 
+// A writer kept for a resume leaves its temporary, and its record says
+// where to go on.
 EntryReceiver::~EntryReceiver() = default;
 
 bool EntryReceiver::Done() const { return current_ == list_.end() || IsSentinel(*current_); }
@@ -117,6 +126,7 @@ EntryReceiver::Outcome EntryReceiver::Receive(const TransferRequest& request, si
         size_t{24} << 20);
   }
   Sink sink(*this, batch);
+  head_ = AnswerHead();
   failure_.result = transport_.Perform(request, sink);
   const bool cancelled = failure_.kind == ReceiveFailure::None && failure_.result.kind == TransferResult::Aborted;
   if (lanes_) {
@@ -132,12 +142,14 @@ EntryReceiver::Outcome EntryReceiver::Receive(const TransferRequest& request, si
     failure_.path = current_->path;
     failure_.decoderResult = writer_->DecoderResult();
   }
-  // What an entry left unfinished is thrown away; a retry starts it again
-  // from its first byte.
-  writer_.reset();
-  received_ = entryStart_;
-  if (cancelled) return Outcome::Failed;
+  if (cancelled) {
+    KeepOrDrop(true);
+    received_ = entryStart_;
+    return Outcome::Failed;
+  }
   Classify(last);
+  KeepOrDrop(false);
+  received_ = entryStart_ + (writer_ ? writer_->CompressedIn() : 0);
   if (failure_.kind == ReceiveFailure::None) return Outcome::Complete;
   return failure_.Transient() ? Outcome::Transient : Outcome::Failed;
 }
@@ -153,6 +165,126 @@ void EntryReceiver::Classify(size_t last) {
                                                 : ReceiveFailure::Cut;
   }
   if (failure_.path.empty() && !Done()) failure_.path = current_->path;
+}
+
+EntryReceiver::Outcome EntryReceiver::ReceiveLarge(const std::string& url) {
+  TransferRequest request{url};
+  resumable_ = store_ != nullptr;
+  if (resumable_ && !writer_) {
+    // What an earlier run left: taken when its prefix still hashes to what
+    // was recorded (a file damaged on disk meanwhile is not).
+    if (const auto record = store_->Find(*current_, kind_)) {
+      auto w = std::make_unique<EntryWriter>(current_->path, ExpectedOf(*current_, kind_), pool_, record->point,
+                                             record->decoded);
+      if (w->GetState() == EntryWriter::State::Decoding && w->PrefixDigest() == record->prefix) {
+        writer_ = std::move(w);
+        validator_ = record->validator;
+        resumedEntry_ = true;
+        entryStart_ = received_;
+        events_.EntryStarted(*current_, received_ == 0);
+      } else {
+        w->Discard();
+        store_->Remove(current_->path);
+      }
+    }
+  }
+  resumeFrom_ = writer_ ? writer_->CompressedIn() : 0;
+  if (resumeFrom_ > 0) {
+    request.headers = {"Range: bytes=" + std::to_string(resumeFrom_) + "-", "If-Range: " + validator_};
+  }
+  const Outcome outcome = Receive(request, Cursor(), false);
+  resumable_ = false;
+  resumeFrom_ = 0;
+  return outcome;
+}
+
+void EntryReceiver::KeepOrDrop(bool cancelled) {
+  // What an entry left unfinished is thrown away, and a retry starts it
+  // again from its first byte; but a large entry cut off part way keeps what
+  // it wrote when its answer can be asked for again from there.
+  if (!writer_) return;
+  const bool keep = resumable_ && writer_->GetState() == EntryWriter::State::Decoding && !validator_.empty() &&
+                    writer_->Point().bit != 0 && (cancelled || failure_.Transient());
+  if (keep) {
+    if (!cancelled && writer_->Rewind()) {
+      SaveRecord();
+      return;
+    }
+    SaveRecord();
+    writer_.reset();  // a run ending: the temporary stays for the next
+    return;
+  }
+  if (resumable_) store_->Remove(current_->path);
+  writer_->Discard();
+  writer_.reset();
+  resumedEntry_ = false;
+}
+
+void EntryReceiver::SaveRecord() {
+  const ParallelBz2Decoder::ResumePoint point = writer_->Point();
+  if (!store_ || point.bit == 0 || validator_.empty()) return;
+  ResumeRecord r;
+  r.path = current_->path;
+  r.expected = current_->Wanted(kind_);
+  r.length = current_->length;
+  r.size = current_->size;
+  r.validator = validator_;
+  r.point = point;
+  r.decoded = writer_->Decoded();
+  r.prefix = writer_->PrefixDigest();
+  store_->Put(r);
+}
+
+std::string EntryReceiver::AnswerHead::Validator() const {
+  // A weak ETag may not go into If-Range.
+  if (!etag.empty() && etag.compare(0, 2, "W/") != 0) return etag;
+  return lastModified;
+}
+
+void EntryReceiver::OnHeaderLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
+  if (line.compare(0, 5, "HTTP/") == 0) {
+    head_ = AnswerHead();  // each answer's own (a redirect or a 100 has its own lines)
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) head_.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    return;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (name == "etag") head_.etag = value;
+  else if (name == "last-modified") head_.lastModified = value;
+  else if (name == "content-range" && value.compare(0, 6, "bytes ") == 0)
+    head_.rangeStart = std::strtoll(std::string(value.substr(6)).c_str(), nullptr, 10);
+}
+
+bool EntryReceiver::DecideResume() {
+  const std::string validator = head_.Validator();
+  if (head_.status == 206 && head_.rangeStart == resumeFrom_ && (validator.empty() || validator == validator_)) {
+    received_ = entryStart_ + resumeFrom_;
+    events_.Resumed(*current_, resumeFrom_);
+    resumeFrom_ = 0;
+    resumedEntry_ = true;
+    return true;
+  }
+  // Not the rest of the same stream: whatever was kept goes.
+  store_->Remove(current_->path);
+  writer_->Discard();
+  writer_.reset();
+  resumedEntry_ = false;
+  received_ = entryStart_;
+  if (head_.status == 200) {
+    resumeFrom_ = 0;  // the whole stream after all: it is decoded from its start
+    return true;
+  }
+  // Anything else (416, a refusal of the range): asked again from zero.
+  resumeFrom_ = 0;
+  failure_.kind = ReceiveFailure::Cut;
+  failure_.path = current_->path;
+  return false;
 }
 
 std::vector<File>::iterator EntryReceiver::NextEntry(std::vector<File>::iterator it) const {
@@ -217,12 +349,15 @@ void EntryReceiver::RecordWriterFailure(const EntryWriter& w, const UnicodeStrin
 void EntryReceiver::OpenWriter() {
   // A large entry travels alone: its blocks are decoded on the pool.
   const bool first = received_ == 0;
-  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, first), ExpectedOf(*current_, kind_), &pool_);
+  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, first), ExpectedOf(*current_, kind_), &pool_, resumable_);
+  validator_ = head_.Validator();
+  resumedEntry_ = false;
   entryStart_ = received_;
   events_.EntryStarted(*current_, first);
 }
 
 bool EntryReceiver::OnStreamData(const char* data, size_t length) {
+  if (resumeFrom_ > 0 && writer_ && !DecideResume()) return false;
   while (length > 0) {
     if (!writer_) {
       if (Done()) {
@@ -247,18 +382,42 @@ bool EntryReceiver::OnStreamData(const char* data, size_t length) {
           return false;
         }
         break;
-      case EntryWriter::State::Ended:
+      case EntryWriter::State::Ended: {
+        if (resumable_) store_->Remove(current_->path);
+        const int mismatchesBefore = mismatches_;
         if (!CommitEntry(*writer_, current_->path)) return false;
+        if (resumedEntry_ && mismatches_ != mismatchesBefore) {
+          // Bytes kept from an earlier answer did not make the file: the
+          // entry starts again from zero rather than failing.
+          --mismatches_;
+          pendingMismatches_.pop_back();
+          writer_.reset();
+          resumedEntry_ = false;
+          failure_.kind = ReceiveFailure::Cut;
+          failure_.path = current_->path;
+          return false;
+        }
         writer_.reset();
         current_ = NextEntry(current_);
         entryStart_ = received_;
         break;
+      }
       default:
         RecordWriterFailure(*writer_, current_->path, std::string_view(data, length));
         return false;
     }
     data += used;
     length -= used;
+  }
+  if (resumable_ && writer_) {
+    // Often enough that a killed run loses little; rarely enough to cost
+    // nothing next to the decoding.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now - lastSave_ >= 500) {
+      SaveRecord();
+      lastSave_ = now;
+    }
   }
   events_.Progress(received_, writer_ ? writer_->CompressedIn() : 0);
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "Units/Engine/EntryWriter.h"
+#include "Units/Engine/ResumeStore.h"
 #include "Units/Engine/StreamLanes.h"
 #include "Units/Engine/Transport.h"
 #include "Units/Engine/file_utils.h"
@@ -60,6 +61,8 @@ public:
   virtual void EntryStarted(const File& entry, bool first) = 0;
   // Bytes received in all so far, and of the entry arriving.
   virtual void Progress(int64_t received, int64_t entryBytes) = 0;
+  // The entry arriving goes on from this compressed byte, not from zero.
+  virtual void Resumed(const File& entry, int64_t offset) = 0;
 };
 
 class EntryReceiver {
@@ -68,8 +71,10 @@ public:
 
   // list ends with the sentinel; exeName is the running launcher's file
   // name (its new version goes to "<name>.new").
+  // With a store, large entries fetched alone can resume: after a broken
+  // answer, and from what an earlier run left (see ReceiveLarge).
   EntryReceiver(std::vector<File>& list, ::Transport& transport, DecodePool& pool, ReceiverEvents& events,
-                DigestKind kind, const UnicodeString& exeName);
+                DigestKind kind, const UnicodeString& exeName, ResumeStore* store = nullptr);
   ~EntryReceiver();
   EntryReceiver(const EntryReceiver&) = delete;
   EntryReceiver& operator=(const EntryReceiver&) = delete;
@@ -79,6 +84,13 @@ public:
   // else one entry's stream, its blocks decoded on the pool). Complete once
   // every entry up to index last has arrived.
   Outcome Receive(const TransferRequest& request, size_t last, bool batch);
+  // The entry at the cursor alone, by a GET of its stream at url. When its
+  // bytes were cut off before (in this run, or a run that ended or was
+  // killed) the request asks for the rest only: a Range from the byte where
+  // the first block not yet written begins, under If-Range with the first
+  // answer's validator. Only a 206 from exactly there goes on; any other
+  // answer starts the entry again from zero.
+  Outcome ReceiveLarge(const std::string& url);
 
   const std::vector<File>& List() const { return list_; }
   size_t Cursor() const { return static_cast<size_t>(current_ - list_.begin()); }
@@ -93,6 +105,19 @@ public:
 
 private:
   class Sink;
+  // What the headers of the answer arriving said.
+  struct AnswerHead {
+    long status = 0;
+    int64_t rangeStart = -1;  // of a Content-Range
+    std::string etag, lastModified;
+    std::string Validator() const;  // a strong ETag, else Last-Modified
+  };
+  void OnHeaderLine(std::string_view line);
+  // Before the first byte of a resumed answer: whether it goes on where
+  // asked (false: the transfer stops, the entry starts again).
+  bool DecideResume();
+  void SaveRecord();
+  void KeepOrDrop(bool cancelled);
   bool OnStreamData(const char* data, size_t length);
   bool OnBatchData(const char* data, size_t length);
   void OpenWriter();
@@ -120,6 +145,13 @@ private:
   int64_t received_ = 0;
   int64_t entryStart_ = 0;    // received_ when the current entry began
   ReceiveFailure failure_;
+  ResumeStore* store_;
+  bool resumable_ = false;     // the request under way may resume
+  bool resumedEntry_ = false;  // the writer goes on from bytes of an earlier answer
+  int64_t resumeFrom_ = 0;     // the byte asked for (0: all)
+  std::string validator_;      // of the answer the writer's bytes came from
+  AnswerHead head_;
+  int64_t lastSave_ = 0;       // when the record was last written
   int mismatches_ = 0;
   std::vector<UnicodeString> pendingMismatches_;
 };

@@ -15,9 +15,10 @@ ExpectedEntry ExpectedOf(const File& f, DigestKind kind) {
   return ExpectedEntry(f.Wanted(kind), f.length, f.length >= 0 ? f.size : -1);
 }
 
-EntryWriter::EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool* pool)
-    : target_(target), expected_(expected), hasher_(expected.digest.kind) {
-  temp_ = std::make_unique<Platform::TempFile>(target + kPartSuffix);
+EntryWriter::EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool* pool, bool resumable)
+    : target_(target), expected_(expected), pool_(pool), resumable_(resumable && pool), hasher_(expected.digest.kind) {
+  temp_ = std::make_unique<Platform::TempFile>(target + kPartSuffix,
+                                               resumable_ ? Platform::TempFile::Life::Kept : Platform::TempFile::Life::Fresh);
   if (!temp_->IsOpen()) {
     error_ = Platform::LastErrorNumber();
     state_ = State::CannotCreate;
@@ -30,7 +31,58 @@ EntryWriter::EntryWriter(const UnicodeString& target, const ExpectedEntry& expec
     decoder_ = std::make_unique<Bz2Decoder>();
 }
 
-EntryWriter::~EntryWriter() = default;
+EntryWriter::EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool& pool,
+                         const ParallelBz2Decoder::ResumePoint& point, int64_t decoded)
+    : target_(target), expected_(expected), pool_(&pool), resumable_(true), hasher_(expected.digest.kind) {
+  const UnicodeString temp = target + kPartSuffix;
+  // The kept bytes as a run would have hashed them, read once.
+  Platform::File kept(temp, Platform::File::Mode::Read);
+  std::unique_ptr<char[]> block(new char[1 << 16]);
+  while (kept.IsOpen() && decoded_ < decoded) {
+    const long long n = kept.Read(block.get(), static_cast<size_t>(std::min<int64_t>(1 << 16, decoded - decoded_)));
+    if (n <= 0) break;
+    hasher_.Update(block.get(), static_cast<size_t>(n));
+    decoded_ += n;
+  }
+  kept.Close();
+  if (decoded_ == decoded)
+    temp_ = std::make_unique<Platform::TempFile>(temp, Platform::TempFile::Life::Continue, decoded);
+  if (!temp_ || !temp_->IsOpen()) {
+    error_ = Platform::LastErrorNumber();
+    state_ = State::CannotCreate;
+    temp_.reset();
+    return;
+  }
+  parallel_ = std::make_unique<ParallelBz2Decoder>(
+      pool, [this](const char* data, size_t size) { return Write(data, size); }, point);
+}
+
+EntryWriter::~EntryWriter() {
+  // A resumable writer still decoding leaves what it wrote for a later run.
+  if (temp_ && resumable_ && state_ == State::Decoding) {
+    parallel_.reset();  // nothing more is written while it is kept
+    temp_->Keep();
+  }
+}
+
+ParallelBz2Decoder::ResumePoint EntryWriter::Point() const {
+  return parallel_ && state_ == State::Decoding ? parallel_->Point() : ParallelBz2Decoder::ResumePoint();
+}
+
+bool EntryWriter::Rewind() {
+  if (parallel_ && state_ == State::Decoding) parallel_->Drain();
+  const ParallelBz2Decoder::ResumePoint point = Point();
+  if (point.bit == 0 || !pool_) return false;
+  parallel_ = std::make_unique<ParallelBz2Decoder>(
+      *pool_, [this](const char* data, size_t size) { return Write(data, size); }, point);
+  return true;
+}
+
+void EntryWriter::Discard() {
+  resumable_ = false;
+  parallel_.reset();
+  temp_.reset();
+}
 
 void EntryWriter::Stop(State state) {
   state_ = state;

@@ -43,8 +43,17 @@ public:
   enum class Outcome { Replaced, Mismatch, CannotReplace };
 
   // With a pool, the stream's blocks are decoded on its threads (for large
-  // entries); without, on the thread that feeds it.
-  EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool* pool = nullptr);
+  // entries); without, on the thread that feeds it. A resumable writer
+  // (with a pool) keeps its temporary when it goes undone, also when the
+  // process is killed: a later run may go on from it.
+  EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool* pool = nullptr,
+              bool resumable = false);
+  // A resumable writer that goes on from the temporary a run left: its
+  // first `decoded` bytes (the rest is cut off) are hashed again, and
+  // decoding goes on from the point; the next bytes fed are the stream's
+  // from point.bit / 8. PrefixDigest says what the kept bytes hash to.
+  EntryWriter(const UnicodeString& target, const ExpectedEntry& expected, DecodePool& pool,
+              const ParallelBz2Decoder::ResumePoint& point, int64_t decoded);
   ~EntryWriter();
   EntryWriter(const EntryWriter&) = delete;
   EntryWriter& operator=(const EntryWriter&) = delete;
@@ -72,6 +81,18 @@ public:
   // leaves the target as it was.
   Outcome Commit();
 
+  // For a resumable writer still decoding: where its stream can go on, the
+  // decoded bytes written before that point, and their digest.
+  ParallelBz2Decoder::ResumePoint Point() const;
+  int64_t Decoded() const { return decoded_; }
+  ContentDigest PrefixDigest() const { return hasher_.Peek(); }
+  // Drops the blocks in flight: the next bytes fed are the stream's from
+  // Point().bit / 8 on. False when there is no point to go on from.
+  bool Rewind();
+  // Removes the temporary of a resumable writer now (it is not worth
+  // keeping); others go with the writer anyway.
+  void Discard();
+
 private:
   bool Write(const char* data, size_t size);
   size_t FeedDecoder(const char* data, size_t length);
@@ -79,6 +100,8 @@ private:
 
   UnicodeString target_;
   ExpectedEntry expected_;
+  DecodePool* pool_ = nullptr;
+  bool resumable_ = false;
   State state_ = State::Decoding;
   std::unique_ptr<Platform::TempFile> temp_;
   std::unique_ptr<Bz2Decoder> decoder_;

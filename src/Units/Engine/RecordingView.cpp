@@ -14,6 +14,7 @@ void RecordingView::SetStatus(int id, const UnicodeString& textOrSuffix) {
     return;
   }
   statusId = id;
+  statusIds.push_back(id);
   status = id < 0 ? FormatStatus(Text(-id), textOrSuffix) : Text(id);
 }
 

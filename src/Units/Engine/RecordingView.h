@@ -26,6 +26,7 @@ public:
   std::vector<UnicodeString> texts;  // of the current language, by id
   BarValues file, total;
   int statusId = 0;
+  std::vector<int> statusIds;  // every id shown, in order
   UnicodeString status, downloadText, speedText;
   bool labelsVisible = false, buttonsEnabled = true, ended = false;
   std::vector<TaskbarState> taskbarStates;

@@ -35,7 +35,7 @@ int TDownloaderThread::SelfUpdate(const File& self) {
       Platform::UnicodeToAnsi(settings_.address) + EscapeUrl(Platform::UnicodeToAnsi(name + u".bz2"));
   lastSample_ = Counter();
   EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_);
-  const bool received = Request(receiver, TransferRequest{url}, 0, false);
+  const bool received = Request(receiver, [&] { return receiver.Receive(TransferRequest{url}, 0, false); }, false);
   // Downloaded code runs only when it is whole and its digest matches:
   // anything else never reached its name, and the running updater stays.
   if (!received || receiver.Mismatches() != 0) {

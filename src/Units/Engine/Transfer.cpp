@@ -147,6 +147,10 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
     Flush();
     return false;
   }
+  // Large downloads an earlier run left part way: kept for the entries
+  // still to fetch with the same digest, removed for all others.
+  ResumeStore store(Platform::ExeFolder() + ResumeStore::kFileName);
+  store.Prune(list, Kind());
   if (list.empty()) {
     ShowStatus(7);
     Flush();
@@ -158,7 +162,7 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   display_.SetTotalPosition(0).SetTotalMax(bytesTotal_);
   Flush();
   lastSample_ = Counter();
-  EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_);
+  EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_, &store);
   while (!receiver.Done() && receiver.Waiting().size > SingleFileThreshold)
     if (!SingleFile(receiver)) return false;
   return SendBatch(receiver);
@@ -177,16 +181,17 @@ bool TDownloaderThread::SingleFile(EntryReceiver& receiver) {
       url += address[at];
     }
   }
-  return Request(receiver, TransferRequest{url}, receiver.Cursor(), false);
+  return Request(receiver, [&] { return receiver.ReceiveLarge(url); }, false);
 }
 
-bool TDownloaderThread::Request(EntryReceiver& receiver, const TransferRequest& request, size_t last, bool batch) {
-  for (int attempt = 1;; ++attempt) {
-    const EntryReceiver::Outcome outcome = receiver.Receive(request, last, batch);
+bool TDownloaderThread::Request(EntryReceiver& receiver, const std::function<EntryReceiver::Outcome()>& attempt,
+                                bool batch) {
+  for (int n = 1;; ++n) {
+    const EntryReceiver::Outcome outcome = attempt();
     ShowMismatches(receiver);
     if (Terminated()) return false;
     if (outcome == EntryReceiver::Outcome::Complete) return true;
-    if (outcome == EntryReceiver::Outcome::Transient && RetryAllowed(attempt)) continue;
+    if (outcome == EntryReceiver::Outcome::Transient && RetryAllowed(n)) continue;
     if (!Terminated()) ReportFailure(receiver.Failure(), batch);
     return false;
   }
@@ -216,6 +221,15 @@ void TDownloaderThread::EntryStarted(const File& entry, bool first) {
     display_.SetLabelsVisible(true).SetSpeedText(UnicodeString());
     bytesAtSample_ = 0;
   }
+}
+
+void TDownloaderThread::Resumed(const File& entry, int64_t offset) {
+  // "Resuming at 1,234 MB": the offset in whole megabytes, grouped by
+  // thousands; the file bar starts where the entry goes on.
+  std::string digits = std::to_string((offset + 500000) / 1000000);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+  display_.SetStatus(-19, U(digits) + u" MB").SetFilePosition(offset).SetFileMax(entry.size);
+  Flush();
 }
 
 void TDownloaderThread::Progress(int64_t received, int64_t entryBytes) {

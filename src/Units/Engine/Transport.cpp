@@ -18,6 +18,9 @@ void GlobalInit() {
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 class CurlTransport : public Transport {
 public:
@@ -45,6 +48,15 @@ public:
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &call);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // The list goes with the call: libcurl reads it while it performs.
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const std::string& line : request.headers) {
+      curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+      if (!grown) break;
+      headers.release();
+      headers.reset(grown);
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (request.postBody) {
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.postBody->data());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // How long the engine waits for a server, and how often it tries again.
 struct TransferLimits {
@@ -19,6 +20,7 @@ struct TransferLimits {
 struct TransferRequest {
   std::string url;
   const std::string* postBody = nullptr;  // a POST of this form body when set
+  std::vector<std::string> headers;       // more request headers ("Name: value")
 };
 
 struct TransferResult {
