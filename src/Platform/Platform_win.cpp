@@ -251,15 +251,15 @@ long long WriteAll(HANDLE h, const void* data, size_t size) {
 long long File::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
 
 TempFile::TempFile(const UnicodeString& path, Life life, int64_t keepBytes) : path_(path) {
-  HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         life == Life::Continue ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
+  FileHandle h(CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           life == Life::Continue ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return;
   if (life == Life::Continue) {
     LARGE_INTEGER at;
     at.QuadPart = keepBytes;
-    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) {
       const DWORD error = GetLastError();
-      CloseHandle(h);
+      h.reset();
       SetLastError(error);
       return;
     }
@@ -268,9 +268,9 @@ TempFile::TempFile(const UnicodeString& path, Life life, int64_t keepBytes) : pa
     // Deleted when its last handle closes, however the process ends, until
     // Commit takes the mark away again.
     FILE_DISPOSITION_INFO disposition{TRUE};
-    marked_ = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    marked_ = SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
   }
-  handle_ = h;
+  handle_ = h.release();
 }
 
 void TempFile::Keep() {
