@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "Platform/Owners.h"
 #include "Units/Shell/Links.h"
 #include "Units/Shell/MainWnd.h"
 #include "Units/Shell/Settings.h"
@@ -33,6 +34,9 @@
 #include "Vcl/Graphics.h"
 
 namespace {
+using FileHandle = Owned<HANDLE, CloseHandle, -1>;  // INVALID_HANDLE_VALUE
+using Module = Owned<HMODULE, FreeLibrary>;
+
 const wchar_t* const kUsage =
     L"usage: setsmith SOURCE.exe OUT.exe [options]\n"
     L"\n"
@@ -262,18 +266,15 @@ private:
 
 Bytes ReadFileBytes(const std::wstring& path, int64_t limit = 256 << 20) {
   Bytes out;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw Refusal{L"cannot read " + path};
+  FileHandle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!h) throw Refusal{L"cannot read " + path};
   LARGE_INTEGER size{};
-  GetFileSizeEx(h, &size);
-  if (size.QuadPart > limit) {
-    CloseHandle(h);
-    throw Refusal{path + L" is larger than any picture, icon or key the launcher carries"};
-  }
+  GetFileSizeEx(h.get(), &size);
+  if (size.QuadPart > limit) throw Refusal{path + L" is larger than any picture, icon or key the launcher carries"};
   out.resize(static_cast<size_t>(size.QuadPart));
   DWORD n = 0;
-  const BOOL ok = ReadFile(h, out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
-  CloseHandle(h);
+  const BOOL ok = ReadFile(h.get(), out.data(), static_cast<DWORD>(out.size()), &n, nullptr);
+  h.reset();
   if (!ok || n != out.size()) throw Refusal{L"cannot read " + path};
   return out;
 }
@@ -515,10 +516,10 @@ void SetIcon(Resources& res, const Icon& icon) {
 }
 
 int Brand(const Request& r) {
-  HMODULE module = LoadLibraryExW(r.source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  Module module(LoadLibraryExW(r.source.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   if (!module) throw Refusal{L"cannot read " + r.source + L" as an executable"};
-  Resources res(module);
-  FreeLibrary(module);
+  Resources res(module.get());
+  module.reset();  // copied out: the source file is let go before anything is written
   const Resource* settings = res.Find(RT_RCDATA, MAKEINTRESOURCEW(SettingsResourceId));
   const Resource* pack = res.Find(RT_RCDATA, MAKEINTRESOURCEW(PackResourceId));
   const Resource* links = res.Find(RT_RCDATA, L"LINKS");

@@ -7,10 +7,14 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include "Platform/Owners.h"
 #include "Platform/PlatformImpl.h"
 
 namespace Platform {
 namespace {
+using Handle = Owned<HANDLE, CloseHandle>;
+using FileHandle = Owned<HANDLE, CloseHandle, -1>;  // INVALID_HANDLE_VALUE
+
 const wchar_t* W(const UnicodeString& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
 
 std::optional<Bytes> FromResource(HRSRC info) {
@@ -75,8 +79,8 @@ void StartProgram(const UnicodeString& commandLine, bool hidden) {
   PROCESS_INFORMATION pi{};
   if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, hidden ? CREATE_NO_WINDOW : 0, nullptr, nullptr,
                      &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    // Nobody waits for it: both handles go at once.
+    Handle process(pi.hProcess), thread(pi.hThread);
   }
 }
 
@@ -102,7 +106,7 @@ bool AddPrivateFont(const Bytes& font) {
 
 LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& target,
                           const UnicodeString& workingDir, const UnicodeString& description) {
-  IShellLinkW* link = nullptr;
+  ComPtr<IShellLinkW> link;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                 reinterpret_cast<void**>(&link));
   if (FAILED(hr) || !link)
@@ -111,7 +115,7 @@ LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& ta
       snprintf(buf, sizeof buf, "%08lX", static_cast<unsigned long>(hr));
       return U(buf);
     }() + u")");
-  IPersistFile* file = nullptr;
+  ComPtr<IPersistFile> file;
   link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
   link->SetDescription(W(description));
   link->SetPath(W(target));
@@ -122,8 +126,6 @@ LinkResult WriteShellLink(const UnicodeString& linkPath, const UnicodeString& ta
   } else if (!file || FAILED(file->Save(W(linkPath), FALSE))) {
     result = LinkResult::SaveFailed;
   }
-  if (file) file->Release();
-  link->Release();
   return result;
 }
 
@@ -133,46 +135,47 @@ bool FileExists(const UnicodeString& path) {
 }
 
 Bytes ReadFileHead(const UnicodeString& path, size_t maxBytes) {
-  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw EFOpenError(ErrorText("Cannot open file", path));
+  FileHandle h(CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) throw EFOpenError(ErrorText("Cannot open file", path));
   Bytes out(maxBytes);
   size_t got = 0;
   while (got < maxBytes) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(maxBytes - got, 1u << 20));
-    if (!ReadFile(h, out.data() + got, chunk, &n, nullptr) || n == 0) break;
+    if (!ReadFile(h.get(), out.data() + got, chunk, &n, nullptr) || n == 0) break;
     got += n;
   }
-  CloseHandle(h);
+  h.reset();
   out.resize(got);
   return out;
 }
 
 Bytes ReadWholeFile(const UnicodeString& path) {
-  HANDLE h = CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw EFOpenError(ErrorText("Cannot open file", path));
   LARGE_INTEGER size{};
-  GetFileSizeEx(h, &size);
-  CloseHandle(h);
+  {
+    FileHandle h(CreateFileW(W(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) throw EFOpenError(ErrorText("Cannot open file", path));
+    GetFileSizeEx(h.get(), &size);
+  }
   return ReadFileHead(path, static_cast<size_t>(size.QuadPart));
 }
 
 void WriteWholeFile(const UnicodeString& path, const void* data, size_t size) {
-  HANDLE h = CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw EFCreateError(ErrorText("Cannot create file", path));
+  FileHandle h(CreateFileW(W(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) throw EFCreateError(ErrorText("Cannot create file", path));
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   bool ok = true;
   while (ok && done < size) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size - done, 1u << 20));
-    ok = WriteFile(h, p + done, chunk, &n, nullptr) && n > 0;
+    ok = WriteFile(h.get(), p + done, chunk, &n, nullptr) && n > 0;
     done += n;
   }
-  CloseHandle(h);
+  h.reset();
   if (!ok) throw EFCreateError(ErrorText("Cannot write file", path));
 }
 
@@ -248,15 +251,15 @@ long long WriteAll(HANDLE h, const void* data, size_t size) {
 long long File::Write(const void* data, size_t size) { return WriteAll(handle_, data, size); }
 
 TempFile::TempFile(const UnicodeString& path, Life life, int64_t keepBytes) : path_(path) {
-  HANDLE h = CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         life == Life::Continue ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return;
+  FileHandle h(CreateFileW(W(path), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           life == Life::Continue ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return;
   if (life == Life::Continue) {
     LARGE_INTEGER at;
     at.QuadPart = keepBytes;
-    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
+    if (!SetFilePointerEx(h.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(h.get())) {
       const DWORD error = GetLastError();
-      CloseHandle(h);
+      h.reset();
       SetLastError(error);
       return;
     }
@@ -265,9 +268,9 @@ TempFile::TempFile(const UnicodeString& path, Life life, int64_t keepBytes) : pa
     // Deleted when its last handle closes, however the process ends, until
     // Commit takes the mark away again.
     FILE_DISPOSITION_INFO disposition{TRUE};
-    marked_ = SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    marked_ = SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition) != 0;
   }
-  handle_ = h;
+  handle_ = h.release();
 }
 
 void TempFile::Keep() {

@@ -5,10 +5,19 @@
 #include <windowsx.h>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+#include "Platform/Owners.h"
 #include "Vcl/WindowSystem.h"
 
 namespace {
+using GdiObject = Owned<HGDIOBJ, DeleteObject>;
+using MemoryDc = Owned<HDC, DeleteDC>;
+using WindowDc = OwnedIn<HWND, HDC, ReleaseDC>;
+using GdiSelection = Selection<HDC, HGDIOBJ, SelectObject>;
+// EndPaint gives the paint DC back to its window and shows the caret again.
+using Painting = OwnedIn<HWND, const PAINTSTRUCT*, EndPaint>;
+
 const wchar_t kClassName[] = L"TLauncherForm";
 
 const wchar_t* W(const UnicodeString& s) { return reinterpret_cast<const wchar_t*>(s.c_str()); }
@@ -18,8 +27,11 @@ TForm* FormOf(HWND hwnd) { return reinterpret_cast<TForm*>(GetWindowLongPtrW(hwn
 
 // A 32-bit top-down DIB section, for GDI to draw into and to read back.
 struct DibSurface {
-  HDC dc = nullptr;
-  HBITMAP bitmap = nullptr, old = nullptr;
+  // In this order, so that the bitmap leaves the DC before it is deleted,
+  // and the DC goes last.
+  MemoryDc dc;
+  GdiObject bitmap;
+  std::optional<GdiSelection> selected;
   uint8_t* bits = nullptr;
   int width = 0, height = 0;
   DibSurface(int w, int h) : width(w), height(h) {
@@ -30,16 +42,11 @@ struct DibSurface {
     bi.bmiHeader.biPlanes = 1;
     bi.bmiHeader.biBitCount = 32;
     bi.bmiHeader.biCompression = BI_RGB;
-    dc = CreateCompatibleDC(nullptr);
+    dc.reset(CreateCompatibleDC(nullptr));
     void* p = nullptr;
-    bitmap = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &p, nullptr, 0);
+    bitmap.reset(CreateDIBSection(dc.get(), &bi, DIB_RGB_COLORS, &p, nullptr, 0));
     bits = static_cast<uint8_t*>(p);
-    if (bitmap) old = static_cast<HBITMAP>(SelectObject(dc, bitmap));
-  }
-  ~DibSurface() {
-    if (old) SelectObject(dc, old);
-    if (bitmap) DeleteObject(bitmap);
-    if (dc) DeleteDC(dc);
+    if (bitmap) selected.emplace(dc.get(), bitmap.get());
   }
   bool Ok() const { return bits != nullptr; }
 };
@@ -59,20 +66,21 @@ void Paint(HWND hwnd, TForm* form) {
   // together would otherwise drag every control between them (labels drawn
   // by GDI) into each repaint. Many parts (a whole window) go as one.
   std::vector<RECT> parts;
-  if (HRGN region = CreateRectRgn(0, 0, 0, 0)) {
-    if (GetUpdateRgn(hwnd, region, FALSE) > NULLREGION) {
-      const DWORD size = GetRegionData(region, 0, nullptr);
+  if (const GdiObject region(CreateRectRgn(0, 0, 0, 0)); region) {
+    const auto rgn = static_cast<HRGN>(region.get());
+    if (GetUpdateRgn(hwnd, rgn, FALSE) > NULLREGION) {
+      const DWORD size = GetRegionData(rgn, 0, nullptr);
       std::vector<uint8_t> data(size);
       auto* rd = reinterpret_cast<RGNDATA*>(data.data());
-      if (size && GetRegionData(region, size, rd) && rd->rdh.nCount <= 8) {
+      if (size && GetRegionData(rgn, size, rd) && rd->rdh.nCount <= 8) {
         const auto* r = reinterpret_cast<const RECT*>(rd->Buffer);
         parts.assign(r, r + rd->rdh.nCount);
       }
     }
-    DeleteObject(region);
   }
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
+  const Painting painting(hwnd, &ps);
   if (parts.empty()) parts.push_back(ps.rcPaint);
   RECT rc;
   GetClientRect(hwnd, &rc);
@@ -93,9 +101,8 @@ void Paint(HWND hwnd, TForm* form) {
     for (int y = clip.Top; y < clip.Bottom; ++y)
       memcpy(p.dib->bits + (static_cast<size_t>(y) * p.dib->width + clip.Left) * 4, p.surface.ScanLine(y) + clip.Left * 4,
              static_cast<size_t>(clip.Width()) * 4);
-    BitBlt(dc, clip.Left, clip.Top, clip.Width(), clip.Height(), p.dib->dc, clip.Left, clip.Top, SRCCOPY);
+    BitBlt(dc, clip.Left, clip.Top, clip.Width(), clip.Height(), p.dib->dc.get(), clip.Left, clip.Top, SRCCOPY);
   }
-  EndPaint(hwnd, &ps);
 }
 
 TMouseButton ButtonOf(UINT msg) {
@@ -221,12 +228,11 @@ void UpdateLayered(WindowHandle h, const TBitmap& bmp) {
   if (!dib.Ok()) return;
   for (int y = 0; y < bmp.Height(); ++y)
     memcpy(dib.bits + static_cast<size_t>(y) * bmp.Width() * 4, bmp.ScanLine(y), static_cast<size_t>(bmp.Width()) * 4);
-  HDC screen = GetDC(nullptr);
+  const WindowDc screen(nullptr, GetDC(nullptr));
   SIZE size{bmp.Width(), bmp.Height()};
   POINT src{0, 0};
   BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  UpdateLayeredWindow(H(h), screen, nullptr, &size, dib.dc, &src, 0, &blend, ULW_ALPHA);
-  ReleaseDC(nullptr, screen);
+  UpdateLayeredWindow(H(h), screen.get(), nullptr, &size, dib.dc.get(), &src, 0, &blend, ULW_ALPHA);
 }
 
 void SetColorKey(WindowHandle h, TColor key) {
@@ -245,9 +251,9 @@ void SetRegion(WindowHandle h, const TRegionMask& mask) {
   data->rdh.rcBound = RECT{0, 0, mask.Width(), mask.Height()};
   auto* out = reinterpret_cast<RECT*>(data->Buffer);
   for (size_t i = 0; i < rects.size(); ++i) out[i] = RECT{rects[i].Left, rects[i].Top, rects[i].Right, rects[i].Bottom};
-  HRGN rgn = ExtCreateRegion(nullptr, static_cast<DWORD>(buffer.size()), data);
-  // From here on the system owns the region.
-  if (rgn) SetWindowRgn(H(h), rgn, TRUE);
+  GdiObject rgn(ExtCreateRegion(nullptr, static_cast<DWORD>(buffer.size()), data));
+  // Once set, the region is the system's; one it refused is still ours.
+  if (rgn && SetWindowRgn(H(h), static_cast<HRGN>(rgn.get()), TRUE)) rgn.release();
 }
 
 void InvalidateWindow(WindowHandle h, TRect r) {
@@ -272,23 +278,24 @@ void PaintText(TBitmap& surface, TRect r, const UnicodeString& text, const TFont
   for (int y = 0; y < r.Height(); ++y)
     memcpy(dib.bits + static_cast<size_t>(y) * r.Width() * 4, surface.ScanLine(r.Top + y) + r.Left * 4,
            static_cast<size_t>(r.Width()) * 4);
-  HFONT hf = CreateFontW(font.Height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                         CLIP_DEFAULT_PRECIS, font.ClearType ? CLEARTYPE_QUALITY : DEFAULT_QUALITY,
-                         DEFAULT_PITCH | FF_DONTCARE, W(font.Name));
-  HGDIOBJ oldFont = SelectObject(dib.dc, hf);
-  SetBkMode(dib.dc, TRANSPARENT);
-  SetTextColor(dib.dc, ColorToRGB(font.Color));
-  RECT rc{0, 0, r.Width(), r.Height()};
-  // Labels hold one line. A text too long for its label loses characters
-  // from its middle, before the last backslash, so a path keeps its file
-  // name: "Downloading data\ma...\world.pak".
-  UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE | DT_PATH_ELLIPSIS;
-  if (align == TAlignment::taRightJustify) format |= DT_RIGHT;
-  if (align == TAlignment::taCenter) format |= DT_CENTER;
-  ::DrawTextW(dib.dc, W(text), static_cast<int>(text.size()), &rc, format);
-  GdiFlush();
-  SelectObject(dib.dc, oldFont);
-  DeleteObject(hf);
+  {
+    const GdiObject hf(CreateFontW(font.Height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                   OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                   font.ClearType ? CLEARTYPE_QUALITY : DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                                   W(font.Name)));
+    const GdiSelection selected(dib.dc.get(), hf.get());
+    SetBkMode(dib.dc.get(), TRANSPARENT);
+    SetTextColor(dib.dc.get(), ColorToRGB(font.Color));
+    RECT rc{0, 0, r.Width(), r.Height()};
+    // Labels hold one line. A text too long for its label loses characters
+    // from its middle, before the last backslash, so a path keeps its file
+    // name: "Downloading data\ma...\world.pak".
+    UINT format = DT_NOPREFIX | DT_EXPANDTABS | DT_SINGLELINE | DT_PATH_ELLIPSIS;
+    if (align == TAlignment::taRightJustify) format |= DT_RIGHT;
+    if (align == TAlignment::taCenter) format |= DT_CENTER;
+    ::DrawTextW(dib.dc.get(), W(text), static_cast<int>(text.size()), &rc, format);
+    GdiFlush();
+  }  // the font leaves the DC, then goes
   for (int y = 0; y < r.Height(); ++y)
     memcpy(surface.ScanLine(r.Top + y) + r.Left * 4, dib.bits + static_cast<size_t>(y) * r.Width() * 4,
            static_cast<size_t>(r.Width()) * 4);

@@ -4,9 +4,12 @@
 #include <exdisp.h>
 #include <exdispid.h>
 #include <ole2.h>
+#include "Platform/Owners.h"
 #include "Vcl/WebBrowser.h"
 
 namespace {
+using BString = Owned<BSTR, SysFreeString>;
+
 class BrowserHost final : public IOleClientSite, public IOleInPlaceSite, public IOleInPlaceFrame, public IDispatch {
 public:
   BrowserHost(TWebBrowser* owner, HWND parent) : owner_(owner), parent_(parent) {}
@@ -16,58 +19,50 @@ public:
                                 reinterpret_cast<void**>(&ole_))))
       return false;
     ole_->SetClientSite(this);
-    OleSetContainedObject(ole_, TRUE);
+    OleSetContainedObject(ole_.get(), TRUE);
     RECT rc = rect_;
     ole_->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, this, 0, parent_, &rc);
     ole_->QueryInterface(IID_IWebBrowser2, reinterpret_cast<void**>(&web_));
-    IConnectionPointContainer* cpc = nullptr;
-    if (web_ && SUCCEEDED(web_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)))) {
+    if (ComPtr<IConnectionPointContainer> cpc;
+        web_ && SUCCEEDED(web_->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc)))) {
       if (SUCCEEDED(cpc->FindConnectionPoint(DIID_DWebBrowserEvents2, &cp_))) cp_->Advise(static_cast<IDispatch*>(this), &cookie_);
-      cpc->Release();
     }
-    return web_ != nullptr;
+    return web_.get() != nullptr;
   }
 
+  // The event sink goes first, then the browser, then the object closes and
+  // lets go of this site; the last reference to this host goes last.
   void Destroy() {
     owner_ = nullptr;
     if (cp_) {
       cp_->Unadvise(cookie_);
-      cp_->Release();
-      cp_ = nullptr;
+      cp_.reset();
     }
-    if (web_) {
-      web_->Release();
-      web_ = nullptr;
-    }
+    web_.reset();
     if (ole_) {
       ole_->Close(OLECLOSE_NOSAVE);
       ole_->SetClientSite(nullptr);
-      ole_->Release();
-      ole_ = nullptr;
+      ole_.reset();
     }
     Release();
   }
 
   HWND ControlWindow() {
     HWND hwnd = nullptr;
-    IOleInPlaceObject* ipo = nullptr;
-    if (ole_ && SUCCEEDED(ole_->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ipo)))) {
+    ComPtr<IOleInPlaceObject> ipo;
+    if (ole_ && SUCCEEDED(ole_->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ipo))))
       ipo->GetWindow(&hwnd);
-      ipo->Release();
-    }
     return hwnd;
   }
 
   void SetRect(TRect r) {
     rect_ = RECT{r.Left, r.Top, r.Right, r.Bottom};
-    IOleInPlaceObject* ipo = nullptr;
-    if (ole_ && SUCCEEDED(ole_->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ipo)))) {
+    ComPtr<IOleInPlaceObject> ipo;
+    if (ole_ && SUCCEEDED(ole_->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&ipo))))
       ipo->SetObjectRects(&rect_, &rect_);
-      ipo->Release();
-    }
   }
 
-  IWebBrowser2* Web() { return web_; }
+  IWebBrowser2* Web() { return web_.get(); }
 
   // IUnknown
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
@@ -197,9 +192,9 @@ private:
   TWebBrowser* owner_;
   HWND parent_;
   RECT rect_{0, 0, 0, 0};
-  IOleObject* ole_ = nullptr;
-  IWebBrowser2* web_ = nullptr;
-  IConnectionPoint* cp_ = nullptr;
+  ComPtr<IOleObject> ole_;
+  ComPtr<IWebBrowser2> web_;
+  ComPtr<IConnectionPoint> cp_;
   DWORD cookie_ = 0;
 };
 
@@ -232,11 +227,10 @@ void BrowserBringToFront(void* impl) {
 void BrowserNavigate(void* impl, const UnicodeString& address) {
   IWebBrowser2* web = H(impl)->Web();
   if (!web) return;
-  BSTR url = SysAllocString(reinterpret_cast<const OLECHAR*>(address.c_str()));
+  const BString url(SysAllocString(reinterpret_cast<const OLECHAR*>(address.c_str())));
   VARIANT empty;
   VariantInit(&empty);
-  web->Navigate(url, &empty, &empty, &empty, &empty);
-  SysFreeString(url);
+  web->Navigate(url.get(), &empty, &empty, &empty, &empty);
 }
 
 int BrowserReadyState(void* impl) {
@@ -247,11 +241,9 @@ int BrowserReadyState(void* impl) {
 
 UnicodeString BrowserLocation(void* impl) {
   UnicodeString out;
-  BSTR url = nullptr;
-  if (IWebBrowser2* web = H(impl)->Web(); web && SUCCEEDED(web->get_LocationURL(&url)) && url) {
-    out = reinterpret_cast<const char16_t*>(url);
-    SysFreeString(url);
-  }
+  BString url;
+  if (IWebBrowser2* web = H(impl)->Web(); web && SUCCEEDED(web->get_LocationURL(url.put())) && url)
+    out = reinterpret_cast<const char16_t*>(url.get());
   return out;
 }
 }  // namespace Ws

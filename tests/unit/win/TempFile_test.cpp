@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "Platform/Owners.h"
 #include "TestSupport.h"
 
 namespace {
+using FileHandle = Owned<HANDLE, CloseHandle, -1>;  // INVALID_HANDLE_VALUE
+
 namespace fs = std::filesystem;
 
 std::string Read(const fs::path& path) {
@@ -69,9 +72,9 @@ TEST(TempFileTest, ATargetHeldOpenKeepsItsBytesAndTheTemporaryGoes) {
   const fs::path target = folder / "game.exe", part = folder / "game.exe.~part";
   Write(target, "running game");
   // As a running game holds its program: shared for reading only.
-  HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  FileHandle held(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
   {
     Platform::TempFile temp(part.u16string());
     ASSERT_EQ(temp.Write("new game", 8), 8);
@@ -80,7 +83,7 @@ TEST(TempFileTest, ATargetHeldOpenKeepsItsBytesAndTheTemporaryGoes) {
     EXPECT_TRUE(error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) << "error " << error;
     EXPECT_FALSE(fs::exists(part)) << "the temporary stayed after the failed commit";
   }
-  CloseHandle(held);
+  held.reset();
   EXPECT_EQ(Read(target), "running game");
   EXPECT_FALSE(fs::exists(part));
 }
