@@ -4,6 +4,7 @@
 // run's requests without decoding (what a server sees on patch day).
 #include <bzlib.h>
 #include <curl/curl.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +55,14 @@ int Update(const std::string& url, const fs::path& dir, bool full, const std::ve
     ++boxes;
     return Platform::idOK;
   });
+  // A failed download phase ends the process with 0, as the launcher's
+  // Close button does: taken here, so that the run counts as failed.
+  std::atomic<bool> exited{false};
+  Platform::SetExitHook([&](int code) {
+    std::fprintf(stderr, "exit: %d\n", code);
+    exited = true;
+    throw Platform::ExitRequest{code};
+  });
   Ui ui(url);
   ui.settings.fullCheck = full;
   for (const std::string& m : mirrors) ui.settings.mirrors.push_back(Utf8ToUnicode(m));
@@ -61,7 +70,7 @@ int Update(const std::string& url, const fs::path& dir, bool full, const std::ve
   TDownloaderThread run(ui.settings, &lastUpdate);
   run.Start();
   Pump(run);
-  return boxes == 0 ? 0 : Fail("the run reported a failure");
+  return boxes == 0 && !exited ? 0 : Fail("the run reported a failure");
 }
 
 // The check phase alone over every file below DIR, with their digests as a
