@@ -25,7 +25,9 @@ mirror    one file from a mirror after the first address refused (a closed
 patchday  PATCHDAY_CLIENTS (default 200) clients at once bringing in the
           sample client, from nginx + PHP-FPM (download.php) and from nginx
           static: the server's CPU seconds per GB served, each client's time
-          to finish (median, 95th percentile) and the clients that failed.
+          to finish (median, 95th percentile) and the clients that failed;
+          beside them the floor, nginx sending the same bytes as one file
+          per client.
           The clients make a first run's requests through the engine's
           transport without decoding (engine_bench fetch-only), so that the
           figures are the server's; PATCHDAY_CLIENT=engine runs whole
@@ -290,10 +292,14 @@ def cpu_seconds(server):
 
 
 def patchday_data():
+    """The sample client published for download.php and for a static host,
+    and the floor: one file of the same size, so that each client's bytes
+    come in one answer."""
     client = os.path.join(DATA, "patchday-client")
     php, static = os.path.join(DATA, "patchday-php"), os.path.join(DATA, "patchday-static")
+    floor_client, floor = os.path.join(DATA, "patchday-floor-client"), os.path.join(DATA, "patchday-floor")
     if not os.path.exists(os.path.join(client, ".done")):
-        subprocess.run(["rm", "-rf", client, php, static], check=True)
+        subprocess.run(["rm", "-rf", client, php, static, floor_client, floor], check=True)
         os.makedirs(DATA, exist_ok=True)
         game = os.path.join(DATA, "patchday-game.exe")  # a stand-in for the game program
         with open(game, "wb") as f:
@@ -302,8 +308,12 @@ def patchday_data():
                        check=True)
         publish(client, php)
         publish(client, static, "--static")
+        os.makedirs(floor_client)
+        with open(os.path.join(floor_client, "all.bin"), "wb") as f:
+            f.write(os.urandom(served_bytes(static)))  # incompressible: its .bz2 is as large
+        publish(floor_client, floor, "--static")
         open(os.path.join(client, ".done"), "w").close()
-    return php, static
+    return php, static, floor
 
 
 def served_bytes(server_dir):
@@ -347,36 +357,42 @@ def case_patchday():
     count = int(os.environ.get("PATCHDAY_CLIENTS", "200"))
     engines = os.environ.get("PATCHDAY_CLIENT", "fetch-only") == "engine"
     tls = os.environ.get("PATCHDAY_TLS", "0") == "1"
-    php_dir, static_dir = patchday_data()
+    php_dir, static_dir, floor_dir = patchday_data()
     print("patchday: %d clients (%s), %s; %s" % (count, "whole engines" if engines else "fetch-only",
                                                  "https, HTTP/2" if tls else "http", load()), flush=True)
-    results = {"download.php": [], "static": []}
+    # The floor: what nginx spends moving the same bytes as one file per
+    # client. Over loopback the sender pays for much of the receiving too,
+    # a cost both forms share that a network card would mostly take.
+    forms = [("download.php", servers.NginxPhpFpm, php_dir), ("static", servers.Nginx, static_dir),
+             ("floor", servers.Nginx, floor_dir)]
+    results = {form: [] for form, _, _ in forms}
     failed = 0
     for _ in range(RUNS):
-        for form in ("download.php", "static"):
-            kind = servers.NginxPhpFpm if form == "download.php" else servers.Nginx
-            folder = php_dir if form == "download.php" else static_dir
+        for form, kind, folder in forms:
             with kind(folder, tls=tls, http2=tls) as web:
                 authority = web.authority if tls else None
                 before = cpu_seconds(web)
-                seconds, failures, fetched, error = crowd(web.url, count, engines, authority)
+                seconds, failures, fetched, error = crowd(web.url, count, engines and form != "floor", authority)
                 cpu = cpu_seconds(web) - before
-            if engines:
+            if engines and form != "floor":
                 fetched = served_bytes(folder) * (count - failures)
-            failed += failures
+            if form != "floor":
+                failed += failures
             if error:
                 print("  %s: %d failed; first: %s" % (form, failures, error))
-            results[form].append((cpu / (fetched / 1e9), statistics.median(seconds), percentile(seconds, 95),
-                                  fetched / 1e9, failures))
+            results[form].append((cpu / (fetched / 1e9), statistics.median(seconds), percentile(seconds, 95)))
             print("  %-12s %.2f GB, server CPU %.2f s, clients' median %.2f s, 95th %.2f s, %d failed; %s" % (
                 form, fetched / 1e9, cpu, statistics.median(seconds), percentile(seconds, 95), failures, load()),
                 flush=True)
     per_gb = {}
     for form, rows in results.items():
         per_gb[form] = figure("%s server CPU s per GB" % form, [r[0] for r in rows], "s")
-        figure("%s time to finish, median" % form, [r[1] for r in rows])
-        figure("%s time to finish, 95th pct" % form, [r[2] for r in rows])
+        if form != "floor":
+            figure("%s time to finish, median" % form, [r[1] for r in rows])
+            figure("%s time to finish, 95th pct" % form, [r[2] for r in rows])
     ratio("static / download.php, CPU per GB", per_gb["static"] / per_gb["download.php"], 0.2)
+    ratio("  the same, above the floor", (per_gb["static"] - per_gb["floor"]) /
+          (per_gb["download.php"] - per_gb["floor"]))
     print("%-40s %9d        goal 0  %s" % ("clients failed", failed, "met" if failed == 0 else "MISSED"))
     print("patchday: done; " + load())
     subprocess.run(["rm", "-rf", os.path.join(DATA, "patchday-run")])
