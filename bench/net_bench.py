@@ -14,7 +14,11 @@ usage: net_bench.py resume
 resume    one RESUME_MB MB entry (default 1024) whose first three answers
           break off at 25, 50 and 75 % of the file: bytes fetched against
           its .bz2, time against an undisturbed run; and a run killed at
-          90 %, then started again: what the second run fetched
+          90 %, then started again: what the second run fetched. The engine
+          notes where it is every half second and lags the bytes on the
+          wire by what the socket buffers and its decoders hold, so a small
+          file (a RESUME_MB of tens) makes that figure look worse; the .bz2
+          must pass 9 MiB to travel alone
 static    the same small files from a static host (publish --static) over
           HTTP/1.1 and over HTTP/2 with TLS, against batches through
           download.php, all at DELAY_MS (default 15) each way; and one
@@ -88,6 +92,14 @@ def ratio(name, value, goal=None):
     if goal is not None:
         mark = "goal <= %.2f  %s" % (goal, "met" if value <= goal else "MISSED")
     print("%-40s %9.3f        %s" % (name, value, mark), flush=True)
+
+
+def in_turns(run, jobs):
+    """Runs the jobs, each run starting with the next one, so that a change
+    of the machine's load weighs on all of them alike."""
+    k = run % len(jobs)
+    for job in jobs[k:] + jobs[:k]:
+        job()
 
 
 def percentile(values, p):
@@ -184,23 +196,32 @@ def case_resume():
     mb = int(os.environ.get("RESUME_MB", "1024"))
     server = resume_data(mb)
     size = os.path.getsize(os.path.join(server, "world.pak.bz2"))
+    if size <= 9 << 20:
+        sys.exit("net_bench: a .bz2 of %d bytes travels in a batch, not alone: raise RESUME_MB" % size)
     print("resume: %d MB entry, .bz2 %.1f MB; %s" % (mb, size / 1e6, load()), flush=True)
     plain, cut, cut_bytes, cut_idle, again = [], [], [], [], []
     with servers.Nginx(server, tls=False) as web:
-        for _ in range(RUNS):
+        def undisturbed():
             with CutProxy(web.port) as proxy:
                 plain.append(update(proxy.url, fresh("resume-run")))
+
+        def cut_three_times():
             with CutProxy(web.port, cuts=(0.25, 0.5, 0.75), total=size) as proxy:
                 cut.append(update(proxy.url, fresh("resume-run")))
                 cut_bytes.append(proxy.body_bytes)
                 log = [entry for entry in proxy.log if entry[0].endswith(".bz2")]
                 cut_idle.append(waits_between(log))
-            print("  answers: " + ", ".join("from %.0f%% %d bytes" % (100.0 * e[1] / size, e[3]) for e in log))
+            print("  answers: " + ", ".join("from %.2f%% %d bytes" % (100.0 * e[1] / size, e[3]) for e in log))
+
+        def killed():
             killed_at, second, left, starts = killed_then_again(web, fresh("resume-run"), size)
             again.append(second)
             print("  killed at %.1f%%, left %s; the next run asked from %s and fetched %.1f%%" % (
                 100.0 * killed_at / size, " ".join(left), " ".join("%.1f%%" % (100.0 * s / size) for s in starts),
                 100.0 * second / size), flush=True)
+
+        for run in range(RUNS):
+            in_turns(run, [undisturbed, cut_three_times, killed])
     t_plain = figure("resume undisturbed", plain)
     t_cut = figure("resume cut 3 times", cut)
     idle = figure("  of which waiting to try again", cut_idle)
@@ -238,13 +259,16 @@ def case_static(batch_server, static_server, names_file):
         if tls.alpn != "h2":
             sys.exit("net_bench: nginx offers no HTTP/2 (%s)" % tls.alpn)
         tls_url = "https://127.0.0.1:%d/" % to_tls.port
-        for _ in range(RUNS):
-            batch.append(update(to_php.url, fresh("static-run")))
-            h1.append(update(to_plain.url, fresh("static-run")))
-            h2.append(update(tls_url, fresh("static-run"), authority=tls.authority))
+        def fetch_each():
             start = time.monotonic()
             subprocess.run([BENCH, "fetch-each", to_php.url, each_names], check=True, stdout=subprocess.DEVNULL)
             each.append((time.monotonic() - start) * len(names) / min(each_count, len(names)))
+
+        for run in range(RUNS):
+            in_turns(run, [lambda: batch.append(update(to_php.url, fresh("static-run"))),
+                           lambda: h1.append(update(to_plain.url, fresh("static-run"))),
+                           lambda: h2.append(update(tls_url, fresh("static-run"), authority=tls.authority)),
+                           fetch_each])
         print("  protocols: download.php %s; static %s; static over TLS %s" % (
             protocols(php), protocols(plain), protocols(tls)))
     t_batch = figure("batched through download.php", batch)
@@ -265,9 +289,9 @@ def case_mirror(server):
     first, mirror = [], []
     with servers.Nginx(server, tls=False) as web:
         refused = "http://127.0.0.1:%d/" % free_port()
-        for _ in range(RUNS):
-            first.append(update(web.url, fresh("mirror-run")))
-            mirror.append(update(refused, fresh("mirror-run"), "--mirror", web.url))
+        for run in range(RUNS):
+            in_turns(run, [lambda: first.append(update(web.url, fresh("mirror-run"))),
+                           lambda: mirror.append(update(refused, fresh("mirror-run"), "--mirror", web.url))])
     t_first = figure("from the first address", first)
     t_mirror = figure("from a mirror, the first refusing", mirror)
     ratio("mirror after a refusal / first address", t_mirror / t_first, 1.05)
