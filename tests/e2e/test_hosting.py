@@ -23,20 +23,12 @@ from servers import CachingProxy, Nginx, WineTrust, test_authority  # noqa: E402
 from test_https import BOX, assert_holds_client, new_key, publish, setsmith_launcher, update_mark  # noqa: E402
 
 # The origin's lines from the README's "Hosting at scale": objects cached
-# for ever, the list and its signature asked for again every time, the
-# publish state not served.
+# for ever, the list and its signature asked for again every time.
 CACHE_LINES = """location /objects/ {
             add_header Cache-Control "public, max-age=31536000, immutable";
         }
-        location = /files.xml {
-            add_header Cache-Control "no-cache";
-        }
-        location = /files.xml.sig {
-            add_header Cache-Control "no-cache";
-        }
-        location ~ /\\. {
-            deny all;
-        }"""
+        location = /files.xml     { add_header Cache-Control "no-cache"; }
+        location = /files.xml.sig { add_header Cache-Control "no-cache"; }"""
 # Wine prints the text of every message box, and every text the labels
 # draw, into the launcher's log.
 TRACE = {"WINEDEBUG": "-all,+msgbox,+text"}
