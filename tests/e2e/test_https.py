@@ -133,6 +133,16 @@ def assert_spoke_http2(server):
     assert all(p == "HTTP/2.0" for _, p in protocols), protocols
 
 
+def update_whole_client(exe, folder, client):
+    """One run of the launcher that must bring the whole client."""
+    launcher = start(exe, folder)
+    try:
+        wait_for_update(launcher)
+        assert_holds_client(folder, client)
+    finally:
+        launcher.kill()
+
+
 @test
 def an_https_server_is_refused_until_its_authority_is_trusted():
     client = large_only_client()
@@ -153,12 +163,7 @@ def an_https_server_is_refused_until_its_authority_is_trusted():
             launcher.kill()
 
         with WineTrust(test_authority()):
-            launcher = start(exe, folder)
-            try:
-                wait_for_update(launcher)
-                assert_holds_client(folder, client)
-            finally:
-                launcher.kill()
+            update_whole_client(exe, folder, client)
         requests = [(r.method, r.uri, r.status) for r in server.requests()]
         assert requests == [("GET", "/files.xml", "200"), ("GET", "/data/world.pak.bz2", "200")], requests
         assert_spoke_http2(server)
@@ -172,12 +177,7 @@ def nginx_with_php_fpm_over_https_serves_the_whole_client_in_batches():
     key, public = new_key()
     with NginxPhpFpm(publish(client, "--key", key)) as server, WineTrust(test_authority()):
         exe, folder = setsmith_launcher([server.url], public)
-        launcher = start(exe, folder)
-        try:
-            wait_for_update(launcher)
-            assert_holds_client(folder, client)
-        finally:
-            launcher.kill()
+        update_whole_client(exe, folder, client)
         requests = [(r.method, r.uri, r.status) for r in server.requests()]
         assert requests[:2] == [("GET", "/files.xml", "200"), ("GET", "/files.xml.sig", "200")], requests
         assert ("POST", "/download.php", "200") in requests, requests
