@@ -26,7 +26,7 @@ struct Ui {
   RecordingView view;
   DownloadSettings settings;
   Ui(const std::string& address) {
-    for (int i = 0; i < 20; ++i) view.texts.push_back(u"text " + IntToStr(i));
+    for (int i = 0; i < 22; ++i) view.texts.push_back(u"text " + IntToStr(i));
     settings.view = &view;
     settings.address = Utf8ToUnicode(address);
     settings.startPath = u"game.exe";

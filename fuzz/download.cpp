@@ -204,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     RecordingView view;
-    for (int id = 0; id < 20; ++id) view.texts.push_back(u"text " + IntToStr(id));
+    for (int id = 0; id < 22; ++id) view.texts.push_back(u"text " + IntToStr(id));
     DownloadSettings s;
     s.view = &view;
     s.address = u"http://127.0.0.1:1/";

@@ -11,6 +11,7 @@ import test_publish  # noqa: E402,F401
 import test_setsmith  # noqa: E402,F401
 import test_https  # noqa: E402,F401
 import test_signed  # noqa: E402,F401
+import test_hosting  # noqa: E402,F401
 from harness import main  # noqa: E402
 
 if __name__ == "__main__":

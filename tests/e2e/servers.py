@@ -214,7 +214,7 @@ def end_process(proc, sig=signal.SIGTERM, timeout=5):
                 pass
 
 
-Request = collections.namedtuple("Request", "method uri status protocol cache")
+Request = collections.namedtuple("Request", "method uri status protocol cache range")
 
 
 class _Server:
@@ -282,7 +282,7 @@ events { worker_connections 256; }
 http {
     default_type application/octet-stream;
     types { text/xml xml; application/x-bzip2 bz2; text/plain txt; }
-    log_format e2e '$request_method $request_uri $status $server_protocol $upstream_cache_status';
+    log_format e2e '$request_method $request_uri $status $server_protocol $upstream_cache_status $http_range';
     access_log "%(folder)s/access.log" e2e;
     client_body_temp_path "%(tmp)s/body";
     proxy_temp_path "%(tmp)s/proxy";
@@ -299,13 +299,15 @@ class Nginx(_Server):
     """nginx serving the folder root statically (with ranges and ETags, as
     it does for files on disk) on 127.0.0.1:port, over TLS with a
     certificate of the test authority and with HTTP/2 offered, or plain
-    HTTP. url is the base address, ending with "/"."""
+    HTTP. url is the base address, ending with "/". extra holds lines for
+    the server block, as an operator adds them (locations, headers)."""
 
     prefix = "launcher-e2e-nginx-"
 
-    def __init__(self, root, tls=True, http2=True, authority=None):
+    def __init__(self, root, tls=True, http2=True, authority=None, extra=""):
         super().__init__(self.prefix)
         self.root = root and os.path.abspath(root)
+        self.extra = extra
         self.tls, self.http2 = tls, http2
         self.authority = authority or (test_authority() if tls else None)
         self.conf = self.path("nginx.conf")
@@ -332,7 +334,7 @@ class Nginx(_Server):
 
     def _http_block(self):
         """The server block; subclasses add to it."""
-        return self._server_block('root "%s";\n        location / { }' % self.root)
+        return self._server_block('root "%s";\n        location / { }\n        %s' % (self.root, self.extra))
 
     def _server_block(self, inside):
         listen = "listen 127.0.0.1:%d%s%s;" % (self.port, " ssl" if self.tls else "",
@@ -385,7 +387,7 @@ class Nginx(_Server):
     def requests(self):
         """Every request logged so far."""
         lines = self._log("access.log").splitlines()
-        return [Request(*line.split(" ", 4)) for line in lines if line.count(" ") >= 4]
+        return [Request(*line.split(" ", 5)) for line in lines if line.count(" ") >= 5]
 
 
 class CachingProxy(Nginx):

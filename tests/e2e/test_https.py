@@ -7,23 +7,52 @@ test needs it."""
 import filecmp
 import os
 import random
+import struct
+import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (DEFAULT_URL, PUBLISH, Launcher, dismiss, exe_with_settings, find_window, main,  # noqa: E402
-                     run, sample_client, test)
+from harness import (BUILD, DEFAULT_URL, EXE, PUBLISH, WINE_RUN, Launcher, dismiss, exe_with_settings,  # noqa: E402
+                     find_window, main, run, sample_client, test)
 from servers import CachingProxy, Nginx, NginxPhpFpm, WineTrust, test_authority  # noqa: E402
 
 BOX = "Unable to download\\.\\.\\."
 
 
-def publish(client):
+SETSMITH = os.path.join(BUILD, "setsmith.exe")
+
+
+def publish(client, *args):
     folder = tempfile.mkdtemp(prefix="launcher-e2e-site-")
-    run([PUBLISH, "--quiet", "--no-self", client, folder])
+    run([PUBLISH, "--quiet", "--no-self"] + list(args) + [client, folder])
     return folder
+
+
+def new_key():
+    """A key pair made now, in a folder of this test run: (private, public)."""
+    key = os.path.join(tempfile.mkdtemp(prefix="launcher-e2e-keys-"), "game.key")
+    run([PUBLISH, "--new-key", key])
+    return key, key + ".pub"
+
+
+def setsmith_launcher(urls, public_key):
+    """A launcher branded as an operator brands one: setsmith.exe with the
+    addresses in order (the first the base, the others its mirrors) and
+    the public key, in a client folder of its own."""
+    folder = tempfile.mkdtemp(prefix="launcher-e2e-")
+    exe = os.path.join(folder, "launcher.exe")
+    args = [a for url in urls for a in ("--url", url)] + ["--public-key", public_key, "--no-shortcut", "1"]
+    # Into a file: Wine's services, started by the first program of a new
+    # Wine server, would hold a pipe open for minutes.
+    with tempfile.TemporaryFile("w+") as out:
+        code = subprocess.run([WINE_RUN, SETSMITH, EXE, exe] + args, stdout=out, stderr=subprocess.STDOUT,
+                              stdin=subprocess.DEVNULL).returncode
+        out.seek(0)
+        assert code == 0 and os.path.exists(exe), "setsmith failed (%d): %s" % (code, out.read()[-600:])
+    return exe, folder
 
 
 def large_only_client():
@@ -65,12 +94,21 @@ def client_files(folder):
                   for base, _, names in os.walk(folder) for name in names)
 
 
+def update_mark(folder):
+    """The time mark data.dat holds (0 while there is none). A run sets it
+    only once every entry is in place and verified; a launcher with a key
+    writes the list's version beside it earlier, with the mark it had."""
+    try:
+        data = open(os.path.join(folder, "data.dat"), "rb").read()
+    except FileNotFoundError:
+        return 0.0
+    return struct.unpack_from("<d", data)[0] if len(data) >= 8 else 0.0
+
+
 def wait_for_update(launcher, timeout=120):
-    """Waits for data.dat, which a run writes only once every entry is in
-    place and verified."""
-    dat = os.path.join(launcher.folder, "data.dat")
+    """Waits until the run has set the time mark of a whole update."""
     end = time.time() + timeout
-    while not (os.path.exists(dat) and os.path.getsize(dat) == 8):
+    while not update_mark(launcher.folder) > 0:
         if launcher.proc.poll() is not None or find_window(BOX, timeout=0.01):
             raise AssertionError("the update failed (exit %s)%s" % (launcher.proc.poll(), launcher.wine_output()))
         if time.time() > end:
@@ -95,6 +133,16 @@ def assert_spoke_http2(server):
     assert all(p == "HTTP/2.0" for _, p in protocols), protocols
 
 
+def update_whole_client(exe, folder, client):
+    """One run of the launcher that must bring the whole client."""
+    launcher = start(exe, folder)
+    try:
+        wait_for_update(launcher)
+        assert_holds_client(folder, client)
+    finally:
+        launcher.kill()
+
+
 @test
 def an_https_server_is_refused_until_its_authority_is_trusted():
     client = large_only_client()
@@ -115,12 +163,7 @@ def an_https_server_is_refused_until_its_authority_is_trusted():
             launcher.kill()
 
         with WineTrust(test_authority()):
-            launcher = start(exe, folder)
-            try:
-                wait_for_update(launcher)
-                assert_holds_client(folder, client)
-            finally:
-                launcher.kill()
+            update_whole_client(exe, folder, client)
         requests = [(r.method, r.uri, r.status) for r in server.requests()]
         assert requests == [("GET", "/files.xml", "200"), ("GET", "/data/world.pak.bz2", "200")], requests
         assert_spoke_http2(server)
@@ -128,16 +171,15 @@ def an_https_server_is_refused_until_its_authority_is_trusted():
 
 @test
 def nginx_with_php_fpm_over_https_serves_the_whole_client_in_batches():
+    """As an operator deploys download.php: the folder published signed,
+    the launcher branded by setsmith with the public key."""
     client = sample_client()
-    with NginxPhpFpm(publish(client)) as server, WineTrust(test_authority()):
-        exe, folder = branded_launcher(server.url)
-        launcher = start(exe, folder)
-        try:
-            wait_for_update(launcher)
-            assert_holds_client(folder, client)
-        finally:
-            launcher.kill()
+    key, public = new_key()
+    with NginxPhpFpm(publish(client, "--key", key)) as server, WineTrust(test_authority()):
+        exe, folder = setsmith_launcher([server.url], public)
+        update_whole_client(exe, folder, client)
         requests = [(r.method, r.uri, r.status) for r in server.requests()]
+        assert requests[:2] == [("GET", "/files.xml", "200"), ("GET", "/files.xml.sig", "200")], requests
         assert ("POST", "/download.php", "200") in requests, requests
         assert all(r[2] == "200" for r in requests), requests
         assert_spoke_http2(server)

@@ -148,8 +148,8 @@ def update(site, folder, version):
 def refused(site, folder, *phrases):
     """Runs the launcher against what is served now: one "Update refused"
     box naming the list's address and saying phrases, the buttons back
-    after it, only the list and its signature fetched, and the folder
-    exactly as it was."""
+    after it, only the list and its signature fetched (twice at most), and
+    the folder exactly as it was."""
     before = digests(folder)
     asked = len(site.requests())
     launcher = Launcher(exe=os.path.join(folder, "launcher.exe"), folder=folder, env=BOX_TEXTS)
@@ -166,7 +166,10 @@ def refused(site, folder, *phrases):
     finally:
         launcher.kill()
     requests = fetched(site, asked)
-    assert requests == ["GET /files.xml", "GET /files.xml.sig"], "fetched: %s" % requests
+    # Both are fetched once more when they disagree (a publish may have
+    # replaced one between the two): nothing else, at most twice.
+    pair = ["GET /files.xml", "GET /files.xml.sig"]
+    assert requests in (pair, pair + pair), "fetched: %s" % requests
     after = digests(folder)
     assert not [name for name in after if name.endswith(".~part")], "a partial file was left: %s" % sorted(after)
     assert after == before, "the folder changed: %s" % sorted(set(after.items()) ^ set(before.items()))

@@ -59,7 +59,7 @@ public:
 TEST(FlushTest, AppliesOnlyRaisedFieldsInOrder) {
   InstallDefaultStrings();
   OrderView v;
-  for (int id = 0; id < 20; ++id) v.texts.push_back(Platform::LoadStr(id));
+  for (int id = 0; id < 22; ++id) v.texts.push_back(Platform::LoadStr(id));
   DisplayState d;
   v.total.max = 50;
   d.SetSpeedText(u"1 KB/s").SetStatus(-4, u"data\\a.bin").SetTotalMax(400).SetTotalPosition(10).SetFileMax(7)

@@ -11,7 +11,7 @@ void EngineTest::SetUp() {
   Platform::SetTestExePath(folder + u"launcher.exe");
   WriteClient("launcher.exe", "the running launcher");
   InstallDefaultStrings();
-  for (int id = 0; id < 20; ++id) view.texts.push_back(Platform::LoadStr(id));
+  for (int id = 0; id < 22; ++id) view.texts.push_back(Platform::LoadStr(id));
   app = std::make_unique<TApplication>();
   Application = app.get();
   view.statusId = 1;

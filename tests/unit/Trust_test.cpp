@@ -193,6 +193,27 @@ TEST_F(TrustTest, ASignedListIsTakenWithEitherKeyAndItsVersionBecomesTheFloor) {
   EXPECT_EQ(Boxes()[0].caption, u"Update refused");
 }
 
+TEST_F(TrustTest, AListAndSignatureFetchedAcrossAPublishAreFetchedOnceMore) {
+  // The old list, then the new signature (a publish in between): the run
+  // asks for both again and takes the new pair.
+  const std::string old = List(4, now + month);
+  const std::string fresh = List(5, now + month);
+  const std::string signature = current.Sign(fresh);
+  auto lists = std::make_shared<int>(0);
+  server.SetHandler([&, lists](const std::string& method, const std::string& path, const std::string& body) {
+    if (path == "/files.xml") return TestResponse{200, (*lists)++ == 0 ? old : fresh};
+    if (path == "/files.xml.sig") return TestResponse{200, signature};
+    if (method == "POST") return BatchAnswer(body, bz2);
+    auto it = bz2.find(path.substr(1));
+    return it == bz2.end() ? TestResponse{404, "Not found"} : TestResponse{200, it->second};
+  });
+  RunUpdate();
+  for (auto& b : Boxes()) ADD_FAILURE() << Narrow(b.caption) << ": " << Narrow(b.text);
+  EXPECT_EQ(ReadClient("data/a.txt"), "new alpha");
+  EXPECT_EQ(*lists, 2);
+  EXPECT_EQ(ReadStateRecord(u"data.dat").listVersion, 5u);
+}
+
 TEST_F(TrustTest, FilesAreCheckedBySha256WhenTheListIsSigned) {
   // An entry whose MD5 matches what arrives but whose SHA-256 does not: a
   // keyed launcher goes by SHA-256 and keeps the old bytes.

@@ -217,7 +217,8 @@ void TDownloaderThread::ShowDone(int id) {
     ShowStatus(id);
     return;
   }
-  display_.SetStatus(-id, u" (from the mirror " + Base() + u")");
+  // Texts 20 and 21 are 6 and 7 naming the mirror that served.
+  display_.SetStatus(id == 7 ? -21 : -20, Base());
 }
 
 bool TDownloaderThread::RetryAllowed(int attempt) {

@@ -52,6 +52,8 @@ public:
   // list is read) its version and expiry; a refusal is shown. Without keys
   // every list passes.
   bool CheckSignature();
+  // The signature of the list as fetched: Accepted, Unsigned or BadSignature.
+  ListVerdict SignatureVerdict();
   bool AcceptList(const ListHeader& header);
   bool CheckPhase(std::vector<File>& list, int checkMode, double timestampThreshold);
   bool DownloadPhase(std::vector<File>& list);
@@ -114,7 +116,8 @@ private:
   // connection, no answer in time, a 5xx): the next address, if there is
   // one; it stays for the rest of the run.
   bool SwitchBase(const TransferResult& result);
-  // A status that ends the run, saying so when a mirror served it.
+  // A status that ends the run (6 or 7), naming the mirror that served it
+  // when one did.
   void ShowDone(int id);
   // Where an entry's stream is: its static name, or its path and ".bz2".
   std::string EntryUrl(const File& entry) const;

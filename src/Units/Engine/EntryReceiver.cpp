@@ -349,8 +349,11 @@ void EntryReceiver::RecordWriterFailure(const EntryWriter& w, const UnicodeStrin
 void EntryReceiver::OpenWriter() {
   // A large entry travels alone: its blocks are decoded on the pool.
   const bool first = received_ == 0;
-  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, first), ExpectedOf(*current_, kind_), &pool_, resumable_);
+  // Only an answer with a validator can be asked for again in part: without
+  // one the temporary goes with the process, as any other.
   validator_ = head_.Validator();
+  writer_ = std::make_unique<EntryWriter>(WriteName(*current_, first), ExpectedOf(*current_, kind_), &pool_,
+                                          resumable_ && !validator_.empty());
   resumedEntry_ = false;
   entryStart_ = received_;
   events_.EntryStarted(*current_, first);

@@ -67,27 +67,41 @@ private:
 
 bool TDownloaderThread::CheckSignature() {
   if (!Keyed()) return true;
+  // A publish replaces the list and its signature one after the other: a
+  // run that fetched one of each side of it sees them disagree. Both are
+  // fetched once more before the list is refused.
+  for (int pass = 1;; ++pass) {
+    const ListVerdict verdict = SignatureVerdict();
+    if (verdict == ListVerdict::Accepted) return true;
+    if (Terminated()) return false;
+    if (pass == 1) {
+      Pause(settings_.limits.firstPauseMs);
+      if (!Terminated() && FetchManifest()) continue;
+      return false;
+    }
+    Refuse(verdict, ListHeader(), std::nullopt);
+    return false;
+  }
+}
+
+ListVerdict TDownloaderThread::SignatureVerdict() {
   const std::string url = Platform::UnicodeToAnsi(ListAddress() + u".sig");
   std::string text;
   for (int attempt = 1;; ++attempt) {
     text.clear();
     BoundedSink sink(text, 4096);
     const TransferResult result = transport_->Perform(TransferRequest{url}, sink);
-    if (Terminated()) return false;
+    if (Terminated()) return ListVerdict::Unsigned;
     if (result.kind == TransferResult::Ok && result.httpStatus < 300) break;
     if (sink.over) break;  // no signature is that long: refused below
     if (result.Transient() && RetryAllowed(attempt)) continue;
-    Refuse(ListVerdict::Unsigned, ListHeader(), std::nullopt);
-    return false;
+    return ListVerdict::Unsigned;
   }
   const auto signature = ParseSignature(text);
   const std::string_view list(reinterpret_cast<const char*>(manifestBody_->Memory()),
                               static_cast<size_t>(manifestBody_->Size()));
-  if (!signature || !SignedBy(list, *signature, settings_.publicKeys)) {
-    Refuse(ListVerdict::BadSignature, ListHeader(), std::nullopt);
-    return false;
-  }
-  return true;
+  return signature && SignedBy(list, *signature, settings_.publicKeys) ? ListVerdict::Accepted
+                                                                      : ListVerdict::BadSignature;
 }
 
 bool TDownloaderThread::FetchManifest() {

@@ -331,7 +331,7 @@ TEST_F(LanguageTest, StartUpShowsTheFirstLanguageAndDisabledPictures) {
   EXPECT_EQ(f->fileProgress->Caption(), u"File Progress");
   EXPECT_EQ(f->totalProgress->Caption(), u"Total Progress");
   EXPECT_EQ(f->lblStatus->Font.Name, u"Cambria");
-  EXPECT_EQ(f->Texts().Count(), 20);
+  EXPECT_EQ(f->Texts().Count(), 22);
   TPngImage dis;
   dis.LoadFromFile(ArtPath("start_dis.png"));
   ASSERT_TRUE(f->StartBtn->Picture().Png());
