@@ -62,7 +62,7 @@ def rig():
         atexit.register(mirror.stop)
         assert edge.alpn == mirror.alpn == "h2", (edge.alpn, mirror.alpn)
         exe, _ = setsmith_launcher([edge.url, mirror.url], public)
-        _rig.update(client=client, objects=objects, origin=origin, edge=edge, mirror=mirror, exe=exe)
+        _rig.update(client=client, objects=objects, origin=origin, edge=edge, mirror=mirror, exe=exe, key=key, public=public)
     return _rig
 
 
@@ -76,10 +76,10 @@ def statuses(launcher):
     return re.findall(r'L"(%s[^"]*)"' % DONE, logged(launcher))
 
 
-def fresh_update(r):
+def fresh_update(r, drawn=None):
     """Runs the branded launcher in a new client folder until the update is
     complete: the folder then holds the client. Returns the status the run
-    ended with."""
+    ended with; drawn, a list, gets the launcher's log."""
     launcher = Launcher(exe=r["exe"], env=TRACE)
     try:
         end = time.time() + 180
@@ -91,6 +91,8 @@ def fresh_update(r):
                 raise AssertionError("timed out waiting for the update: %s" % logged(launcher)[-600:])
             time.sleep(0.25)
         assert_holds_client(launcher.folder, r["client"])
+        if drawn is not None:
+            drawn.append(logged(launcher))
         return statuses(launcher)[-1]
     finally:
         launcher.kill()
@@ -132,6 +134,35 @@ def a_cdn_edge_serves_a_static_signed_client_and_then_from_its_cache():
         assert not missed, "not from the cache: %s" % missed
         asked = sorted(p.uri for p in new_requests(origin, seen_origin))
         assert asked == LIST, "the origin was asked for %s" % asked
+
+
+@test
+def a_host_that_ends_its_http2_connections_every_few_requests_still_serves_the_client():
+    # nginx ends an HTTP/2 connection (GOAWAY) after keepalive_requests
+    # streams; through a go-between that holds data for a moment, as a real
+    # link does, streams asked for many at once break under it. Each break
+    # brought files, so the rest are asked for again at once, on a new
+    # connection, and no try is counted.
+    r = rig()
+    client = tempfile.mkdtemp(prefix="launcher-e2e-client-")
+    run(["python3", os.path.join(ROOT, "tools", "sample_client.py"), client, GAME, "--large-mb", "1",
+         "--small", "600"])
+    site = publish(client, "--static", "--key", r["key"])
+    short = Nginx(site, extra="keepalive_requests 5;")
+    sys.path.insert(0, os.path.join(ROOT, "bench"))
+    from proxies import DelayProxy
+    link = DelayProxy(short.port, 0.002)
+    try:
+        assert short.alpn == "h2", short.alpn
+        exe, _ = setsmith_launcher(["https://127.0.0.1:%d/" % link.port], r["public"])
+        drawn = []
+        with WineTrust(test_authority()):
+            status = fresh_update(dict(r, exe=exe, client=client), drawn)
+        assert status == DONE, status
+        assert "Connection problem" not in drawn[0], re.findall(r'L"(Connection problem[^"]*)"', drawn[0])
+    finally:
+        link.close()
+        short.stop()
 
 
 @test

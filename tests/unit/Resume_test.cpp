@@ -56,19 +56,25 @@ TEST_F(ResumeTest, ADroppedAnswerIsContinuedWhereTheFirstBlockNotWrittenBegins) 
     bool ignoreRanges;       // the server answers a range with the whole file
     bool changedBetween;     // another validator (the same bytes packed anew)
     bool resumes;
+    int drops = 1;           // answers that break off
   };
+  // Three answers that break off, each after a block or more, with one retry
+  // allowed: each break that brought blocks goes on at once and counts anew.
   for (const Case c : {Case{"a server that honours ranges", false, false, true},
                        Case{"a server that ignores them", true, false, false},
-                       Case{"the file changed between the two answers", false, true, false}}) {
+                       Case{"the file changed between the two answers", false, true, false},
+                       Case{"three breaks, one retry allowed", false, false, true, 3}}) {
     SCOPED_TRACE(c.name);
     WriteClient("big.dat", "old big");
     view.statusIds.clear();
     boxes.clear();
+    limits.retries = c.drops > 1 ? 1 : 2;
     const long long before = server.BytesSent();
     const size_t requestsBefore = server.Ranges().size();
     Serve([&](int n, TestResponse r) {
       r.ignoreRanges = c.ignoreRanges;
-      if (n == 0) r.dropAfter = static_cast<long long>(packed.size() * 3 / 4);
+      // (one break at 3/4 of the stream; three at 2/5, 3/5 and 4/5)
+      if (n < c.drops) r.dropAfter = static_cast<long long>(packed.size()) * (c.drops > 1 ? n + 2 : 15) / (c.drops > 1 ? 5 : 20);
       if (n > 0 && c.changedBetween) r.etag = "\"v2\"";
       return r;
     });
@@ -82,10 +88,12 @@ TEST_F(ResumeTest, ADroppedAnswerIsContinuedWhereTheFirstBlockNotWrittenBegins) 
     EXPECT_TRUE(askedRange) << "the retry asked for the rest";
     const bool showed = std::find(view.statusIds.begin(), view.statusIds.end(), -19) != view.statusIds.end();
     EXPECT_EQ(showed, c.resumes) << "\"Resuming at\" in the status line";
+    const bool paused = std::find(view.statusIds.begin(), view.statusIds.end(), -18) != view.statusIds.end();
+    EXPECT_FALSE(paused) << "a break after whole blocks is asked for again at once";
     const long long sent = server.BytesSent() - before;
     const long long whole = static_cast<long long>(packed.size());
     if (c.resumes) {
-      EXPECT_LT(sent, whole * 13 / 10) << "fetched " << sent << " for a stream of " << whole;
+      EXPECT_LT(sent, whole * (c.drops > 1 ? 16 : 13) / 10) << "fetched " << sent << " for a stream of " << whole;
     } else {
       EXPECT_GT(sent, whole * 3 / 2) << "started again from zero";
     }

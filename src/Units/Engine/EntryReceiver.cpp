@@ -10,6 +10,10 @@ bool IsSentinel(const File& f) { return f.path.empty() && f.size == 0; }
 UnicodeString ErrorCaption(unsigned long number) { return IntToStr(static_cast<long long>(number)); }
 }  // namespace
 
+bool ReceiveFailure::Broken() const {
+  return kind == Cut || (kind == Transport && result.kind == TransferResult::Dropped);
+}
+
 bool ReceiveFailure::Transient() const {
   switch (kind) {
     case Transport:
@@ -198,6 +202,8 @@ EntryReceiver::Outcome EntryReceiver::ReceiveLarge(const std::string& url) {
   return outcome;
 }
 
+int64_t EntryReceiver::KeptBytes() const { return writer_ ? writer_->CompressedIn() : 0; }
+
 void EntryReceiver::KeepOrDrop(bool cancelled) {
   // What an entry left unfinished is thrown away, and a retry starts it
   // again from its first byte; but a large entry cut off part way keeps what
@@ -313,6 +319,7 @@ bool EntryReceiver::CommitEntry(EntryWriter& w, const UnicodeString& path) {
     ++mismatches_;
     pendingMismatches_.push_back(path);
   }
+  ++arrived_;
   return true;
 }
 
@@ -519,6 +526,7 @@ public:
         ++r_.mismatches_;
         r_.pendingMismatches_.push_back(entry_.path);
       }
+      ++r_.arrived_;
       return Outcome::Complete;
     }
     r_.received_ -= taken_;  // a retry brings the entry again from its start

@@ -40,6 +40,9 @@ struct ReceiveFailure {
   // Worth another try: the connection, the server's trouble, an answer cut
   // short, a text that is neither a refusal nor a "Missing".
   bool Transient() const;
+  // The connection broke or the answer was cut short: no word of the
+  // server's that it is in trouble.
+  bool Broken() const;
   bool Missing() const { return kind == NotBzip2 && serverText.compare(0, 7, u"Missing") == 0; }
 };
 
@@ -102,6 +105,11 @@ public:
   size_t Cursor() const { return static_cast<size_t>(current_ - list_.begin()); }
   const File& Waiting() const { return *current_; }
   bool Done() const;  // the cursor is at the sentinel
+  // Compressed bytes of the entry waiting that are written and kept for the
+  // next request to go on from (0: it starts again from its first byte).
+  int64_t KeptBytes() const;
+  // Entries put in place (or found to differ) so far.
+  int64_t Arrived() const { return arrived_; }
   const ReceiveFailure& Failure() const { return failure_; }
   int Mismatches() const { return mismatches_; }
   // Paths that arrived with another digest since last asked: their boxes
@@ -162,6 +170,7 @@ private:
   bool eachStarted_ = false;
   std::vector<size_t> waiting_;  // entries ReceiveEach has still to bring
   int mismatches_ = 0;
+  int64_t arrived_ = 0;
   std::vector<UnicodeString> pendingMismatches_;
 };
 

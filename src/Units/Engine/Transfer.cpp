@@ -223,6 +223,9 @@ bool TDownloaderThread::SendEach(EntryReceiver& receiver) {
 bool TDownloaderThread::Request(EntryReceiver& receiver, const std::function<EntryReceiver::Outcome()>& attempt,
                                 bool batch) {
   for (int n = 1;; ++n) {
+    const int64_t arrived = receiver.Arrived();
+    const size_t cursor = receiver.Cursor();
+    const int64_t kept = receiver.KeptBytes();
     const EntryReceiver::Outcome outcome = attempt();
     ShowMismatches(receiver);
     if (Terminated()) return false;
@@ -231,6 +234,23 @@ bool TDownloaderThread::Request(EntryReceiver& receiver, const std::function<Ent
     if (outcome == EntryReceiver::Outcome::Transient && SwitchBase(receiver.Failure().result)) {
       --n;
       continue;
+    }
+    // A try that brought entries, or whole blocks of the large one, counts
+    // anew: the tries bound failures in a row, not a long download's breaks.
+    // Each such try takes the phase nearer its end (its bytes are bounded by
+    // the list), so there are no more of them than entries and blocks. When
+    // the connection broke (an HTTP/2 server ends a connection after so many
+    // requests; a link drops), not the server saying it is in trouble, the
+    // rest is asked for at once.
+    const bool progressed = receiver.Arrived() > arrived ||
+                            (receiver.Cursor() == cursor && receiver.KeptBytes() > kept);
+    if (outcome == EntryReceiver::Outcome::Transient && progressed && settings_.limits.retries > 0) {
+      if (receiver.Failure().Broken()) {
+        n = 0;
+        continue;
+      }
+      n = 1;
+      if (RetryAllowed(n)) continue;
     }
     if (outcome == EntryReceiver::Outcome::Transient && RetryAllowed(n)) continue;
     if (!Terminated()) ReportFailure(receiver.Failure(), batch);

@@ -189,6 +189,10 @@ private:
       case CURLE_RECV_ERROR:
       case CURLE_SEND_ERROR:
       case CURLE_GOT_NOTHING:
+      // An HTTP/2 connection ended under its streams (a server's GOAWAY
+      // after so many requests, a reset stream): a new one mends it.
+      case CURLE_HTTP2:
+      case CURLE_HTTP2_STREAM:
         return TransferResult::Dropped;
       default:
         return TransferResult::Failed;
