@@ -172,7 +172,7 @@ bool FetchAll(Transport& t, std::vector<TransferRequest> requests, std::vector<i
     for (CountingSink& s : sinks) pointers.push_back(only ? only : &s);
     const std::vector<TransferResult> results =
         requests.size() == 1 ? std::vector<TransferResult>{t.Perform(requests[0], *pointers[0])}
-                             : t.PerformAll(requests, pointers);
+                             : t.PerformAll(requests, pointers, EntryReceiver::kHeldInFlight);
     std::vector<TransferRequest> again;
     std::vector<int64_t> againExpected;
     for (size_t i = 0; i < requests.size(); ++i) {

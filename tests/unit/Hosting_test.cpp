@@ -82,6 +82,48 @@ TEST_F(HostingTest, EntriesThatFailAreTriedAgainAloneOrReported) {
   EXPECT_EQ(lastExit, 0);
 }
 
+// A small entry's stream waits whole in memory and is decoded on the pool;
+// a hostile answer is judged as any stream is, and a file larger than that
+// is decoded as it arrives.
+TEST_F(HostingTest, SmallStreamsDecodedOnThePoolAreJudgedLikeAnyOther) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& sound)> answer;  // for data\b.txt
+    const char* box;  // a part of the box's caption or text
+  };
+  const std::string larger = Pattern(120000, 9);  // its stream passes what waits in memory
+  for (const Case& c : {
+           Case{"longer than the list says", [](const std::string&) { return Bzip2(Pattern(200000, 5)); },
+                "longer than the file list says"},
+           Case{"damaged", [](const std::string& s) {
+                  std::string d = s;
+                  for (size_t i = s.size() / 3; i < s.size() / 3 + 64; ++i) d[i] = static_cast<char>(d[i] ^ 0x5A);
+                  return d;
+                }, "damaged"},
+           Case{"a text", [](const std::string&) { return std::string("Service paused for maintenance"); },
+                "The server answered: Service paused for maintenance"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<ServedFile> files = client;
+    files.push_back({"larger.dat", larger});
+    PublishStatic(files);
+    WriteClient("data/b.txt", "old beta");
+    objects["/objects/o1.bz2"] = c.answer(objects["/objects/o1.bz2"]);
+    boxes.clear();
+    lastExit = -1;
+    server.SetHandler(StaticHost());
+    RunUpdate(true);
+    const auto shown = Boxes();
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string said = Narrow(shown[0].caption) + ": " + Narrow(shown[0].text);
+    EXPECT_NE(said.find(c.box), std::string::npos) << said;
+    EXPECT_EQ(ReadClient("data/b.txt"), "old beta");
+    EXPECT_FALSE(ClientHas("data/b.txt.~part"));
+    EXPECT_TRUE(ReadClient("larger.dat") == larger);
+    EXPECT_EQ(ReadClient("c.txt"), "gamma");
+  }
+}
+
 TEST_F(HostingTest, AMirrorServesWhenTheFirstAddressCannotAndTheRunSaysSo) {
   struct Case {
     const char* name;

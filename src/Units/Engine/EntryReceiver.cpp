@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include "Platform/Platform.h"
 
 namespace {
@@ -488,29 +489,68 @@ bool EntryReceiver::OnBatchData(const char* data, size_t length) {
 
 class EntryReceiver::EachSink : public TransferSink {
 public:
-  EachSink(EntryReceiver& r, const File& entry) : r_(r), entry_(entry) {}
+  EachSink(EntryReceiver& r, const File& entry)
+      : r_(r), entry_(entry), holding_(entry.size > 0 && entry.size <= kHeldBytes) {}
+
+  // A stream the list says is small waits whole in memory and is decoded
+  // on the pool once its answer has ended, so that the thread driving the
+  // transfers only moves bytes; a larger one is decoded as it arrives.
+  bool Held() const { return holding_; }
 
   bool OnData(const char* data, size_t length) override {
     if (head_.size() < 4096) head_.append(data, std::min(length, 4096 - head_.size()));
-    if (!writer_) {
-      writer_ = std::make_unique<EntryWriter>(entry_.path, ExpectedOf(entry_, r_.kind_));
-      if (writer_->GetState() != EntryWriter::State::Decoding) return false;
+    if (holding_) {
+      if (held_.size() + length <= static_cast<uint64_t>(entry_.size)) {
+        held_.append(data, length);
+        taken_ += static_cast<int64_t>(length);
+        r_.received_ += static_cast<int64_t>(length);
+        r_.events_.Progress(r_.received_, 0);
+        return true;
+      }
+      // Longer than the list says: the writer judges the bytes, as it does
+      // every stream's.
+      holding_ = false;
+      const std::string held = std::move(held_);
+      held_.clear();
+      r_.received_ -= taken_;
+      taken_ = 0;
+      if (!held.empty() && !Feed(held.data(), held.size())) return false;
     }
-    const size_t used = writer_->Feed(data, length);
-    taken_ += static_cast<int64_t>(used);
-    r_.received_ += static_cast<int64_t>(used);
-    r_.events_.Progress(r_.received_, 0);
-    // Bytes the stream did not take: it is damaged, or more follows it
-    // than one entry's stream.
-    if (used < length) {
-      extra_ = writer_->GetState() == EntryWriter::State::Ended;
-      return false;
+    return Feed(data, length);
+  }
+
+  void OnDone(const TransferResult& result) override {
+    if (!holding_ || held_.empty() || result.kind != TransferResult::Ok) return;
+    std::shared_ptr<std::promise<void>> finished = std::make_shared<std::promise<void>>();
+    decoded_ = finished->get_future();
+    auto job = [this, finished] {
+      try {
+        Feed(held_.data(), held_.size());
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+      std::string().swap(held_);
+      finished->set_value();
+    };
+    // Answers that arrive faster than the pool decodes them wait in memory
+    // up to a bound; past it this thread decodes them itself.
+    const int64_t bytes = static_cast<int64_t>(held_.size());
+    if (r_.heldWaiting_.fetch_add(bytes) + bytes > kHeldWaiting) {
+      job();
+      r_.heldWaiting_ -= bytes;
+      return;
     }
-    return writer_->GetState() == EntryWriter::State::Decoding || writer_->GetState() == EntryWriter::State::Ended;
+    task_ = r_.pool_.Submit([this, job, bytes] {
+      job();
+      r_.heldWaiting_ -= bytes;
+    });
   }
 
   // What became of the entry once its transfer has ended.
   Outcome Settle(const TransferResult& result, ReceiveFailure& failure) {
+    if (task_) task_->RunHere();
+    if (decoded_.valid()) decoded_.wait();
+    if (error_) std::rethrow_exception(error_);
     failure = ReceiveFailure();
     failure.result = result;
     failure.path = entry_.path;
@@ -552,8 +592,36 @@ public:
   }
 
 private:
+  // Into the entry's writer; false once it takes no more. Progress is told
+  // only on the thread of the transfers (a held stream's bytes were told as
+  // they arrived).
+  bool Feed(const char* data, size_t length) {
+    if (!writer_) {
+      writer_ = std::make_unique<EntryWriter>(entry_.path, ExpectedOf(entry_, r_.kind_));
+      if (writer_->GetState() != EntryWriter::State::Decoding) return false;
+    }
+    const size_t used = writer_->Feed(data, length);
+    if (!holding_) {
+      taken_ += static_cast<int64_t>(used);
+      r_.received_ += static_cast<int64_t>(used);
+      r_.events_.Progress(r_.received_, 0);
+    }
+    // Bytes the stream did not take: it is damaged, or more follows it
+    // than one entry's stream.
+    if (used < length) {
+      extra_ = writer_->GetState() == EntryWriter::State::Ended;
+      return false;
+    }
+    return writer_->GetState() == EntryWriter::State::Decoding || writer_->GetState() == EntryWriter::State::Ended;
+  }
+
   EntryReceiver& r_;
   const File& entry_;
+  bool holding_;
+  std::string held_;
+  std::shared_ptr<DecodePool::Task> task_;
+  std::future<void> decoded_;
+  std::exception_ptr error_;
   std::unique_ptr<EntryWriter> writer_;
   std::string head_;
   int64_t taken_ = 0;
@@ -567,16 +635,29 @@ EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::strin
       waiting_.push_back(static_cast<size_t>(it - list_.begin()));
   }
   failure_ = ReceiveFailure();
-  std::vector<TransferRequest> requests;
   std::vector<std::unique_ptr<EachSink>> sinks;
-  std::vector<TransferSink*> sinkPointers;
-  for (size_t index : waiting_) {
-    requests.push_back(TransferRequest{urlOf(list_[index])});
-    sinks.push_back(std::make_unique<EachSink>(*this, list_[index]));
-    sinkPointers.push_back(sinks.back().get());
+  for (size_t index : waiting_) sinks.push_back(std::make_unique<EachSink>(*this, list_[index]));
+  if (!sinks.empty()) events_.EntryStarted(list_[waiting_.front()], received_ == 0);
+  // The streams decoded as they arrive each hold a decoder's memory (some
+  // MiB at bzip2's largest blocks): few of them at once. The held ones hold
+  // at most their few KiB each: many at once, which is what hides the
+  // round trips of many small files.
+  std::vector<TransferResult> results(sinks.size());
+  for (const bool held : {false, true}) {
+    std::vector<size_t> group;
+    std::vector<TransferRequest> requests;
+    std::vector<TransferSink*> pointers;
+    for (size_t k = 0; k < sinks.size(); ++k) {
+      if (sinks[k]->Held() != held) continue;
+      group.push_back(k);
+      requests.push_back(TransferRequest{urlOf(list_[waiting_[k]])});
+      pointers.push_back(sinks[k].get());
+    }
+    if (group.empty()) continue;
+    const std::vector<TransferResult> got =
+        transport_.PerformAll(requests, pointers, held ? kHeldInFlight : kStreamedInFlight);
+    for (size_t g = 0; g < group.size(); ++g) results[group[g]] = got[g];
   }
-  if (!requests.empty()) events_.EntryStarted(list_[waiting_.front()], received_ == 0);
-  const std::vector<TransferResult> results = transport_.PerformAll(requests, sinkPointers);
   std::vector<size_t> again;
   bool failed = false, cancelled = false;
   for (size_t k = 0; k < sinks.size(); ++k) {

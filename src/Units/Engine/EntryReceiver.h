@@ -5,6 +5,7 @@
 // of the answer arriving, the counters and why the last request failed.
 // Callers only make requests and decide on retries.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +72,16 @@ public:
 class EntryReceiver {
 public:
   enum class Outcome { Complete, Transient, Failed };
+
+  // GETs of one entry each (ReceiveEach): a stream of at most kHeldBytes
+  // waits whole in memory and is decoded on the pool once it has arrived,
+  // kHeldInFlight of them in flight, their bytes waiting for the pool
+  // bounded by kHeldWaiting; a larger one is decoded as it arrives,
+  // kStreamedInFlight at once.
+  static constexpr int64_t kHeldBytes = 64 * 1024;
+  static constexpr size_t kHeldInFlight = 256;
+  static constexpr int64_t kHeldWaiting = 16 * 1024 * 1024;
+  static constexpr size_t kStreamedInFlight = 8;
 
   // list ends with the sentinel; exeName is the running launcher's file
   // name (its new version goes to "<name>.new").
@@ -171,6 +182,7 @@ private:
   std::vector<size_t> waiting_;  // entries ReceiveEach has still to bring
   int mismatches_ = 0;
   int64_t arrived_ = 0;
+  std::atomic<int64_t> heldWaiting_{0};  // bytes of held streams the pool has yet to decode
   std::vector<UnicodeString> pendingMismatches_;
 };
 

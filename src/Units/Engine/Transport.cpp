@@ -1,5 +1,6 @@
 #include "Units/Engine/Transport.h"
 #include <curl/curl.h>
+#include <algorithm>
 #include <exception>
 #include "Platform/SysUtils.h"
 
@@ -42,11 +43,11 @@ public:
   }
 
   std::vector<TransferResult> PerformAll(const std::vector<TransferRequest>& requests,
-                                         const std::vector<TransferSink*>& sinks) override {
+                                         const std::vector<TransferSink*>& sinks, size_t inFlight) override {
     std::vector<TransferResult> results(requests.size());
     if (!multi_) {
       multi_.reset(curl_multi_init());
-      if (!multi_) return Transport::PerformAll(requests, sinks);
+      if (!multi_) return Transport::PerformAll(requests, sinks, inFlight);
       // Many streams on one connection where the server speaks HTTP/2; else
       // a few connections, as browsers keep to one host.
       curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -72,7 +73,7 @@ public:
       ++running;
     };
     while (done < requests.size()) {
-      while (next < requests.size() && running < kInFlight) start(next++);
+      while (next < requests.size() && running < std::max<size_t>(inFlight, 1)) start(next++);
       int still = 0;
       curl_multi_perform(multi_.get(), &still);
       int left = 0;
@@ -85,6 +86,13 @@ public:
         curl_multi_remove_handle(multi_.get(), msg->easy_handle);
         results[i] = Finish(handles[i].get(), code, calls[i], false);
         handles[i].reset();
+        if (!calls[i].exception) {
+          try {
+            sinks[i]->OnDone(results[i]);
+          } catch (...) {
+            calls[i].exception = std::current_exception();
+          }
+        }
         --running;
         ++done;
       }
@@ -118,7 +126,6 @@ private:
     void operator()(CURLM* m) const { curl_multi_cleanup(m); }
   };
   static constexpr long kConnectionsPerHost = 6;
-  static constexpr size_t kInFlight = 64;
 
   void Setup(CURL* h, const TransferRequest& request, Call& call) {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -246,9 +253,12 @@ std::unique_ptr<Transport> MakeCurlTransport(const TransferLimits& limits, std::
 }
 
 std::vector<TransferResult> Transport::PerformAll(const std::vector<TransferRequest>& requests,
-                                                  const std::vector<TransferSink*>& sinks) {
+                                                  const std::vector<TransferSink*>& sinks, size_t) {
   std::vector<TransferResult> results;
-  for (size_t i = 0; i < requests.size(); ++i) results.push_back(Perform(requests[i], *sinks[i]));
+  for (size_t i = 0; i < requests.size(); ++i) {
+    results.push_back(Perform(requests[i], *sinks[i]));
+    sinks[i]->OnDone(results.back());
+  }
   return results;
 }
 

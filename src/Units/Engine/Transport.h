@@ -50,18 +50,22 @@ public:
   // One header line, status line included.
   virtual bool OnHeader(std::string_view) { return true; }
   virtual bool OnData(const char* data, size_t length) = 0;
+  // The transfer has ended (PerformAll only): whatever the sink does with a
+  // whole answer can start before the others have ended.
+  virtual void OnDone(const TransferResult&) {}
 };
 
 class Transport {
 public:
   virtual ~Transport() = default;
   virtual TransferResult Perform(const TransferRequest& request, TransferSink& sink) = 0;
-  // Several GETs at once: as streams of one connection where the server
-  // speaks HTTP/2, else over a few HTTP/1.1 connections (six to a host, as
-  // browsers keep). Each answer goes to its own sink as it arrives;
-  // results[i] is requests[i]'s. This one makes them one after another.
+  // Several GETs at once, at most inFlight of them: as streams of a few
+  // connections where the server speaks HTTP/2, else over a few HTTP/1.1
+  // connections (six to a host, as browsers keep). Each answer goes to its
+  // own sink as it arrives; results[i] is requests[i]'s. This one makes them
+  // one after another.
   virtual std::vector<TransferResult> PerformAll(const std::vector<TransferRequest>& requests,
-                                                 const std::vector<TransferSink*>& sinks);
+                                                 const std::vector<TransferSink*>& sinks, size_t inFlight);
 };
 
 // Makes the transport of one run. cancelled is asked now and then during a
