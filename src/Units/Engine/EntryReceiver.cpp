@@ -521,35 +521,32 @@ public:
 
   void OnDone(const TransferResult& result) override {
     if (!holding_ || held_.empty() || result.kind != TransferResult::Ok) return;
+    // Answers that arrive faster than the pool decodes them wait in memory
+    // up to a bound; past it this thread decodes them itself.
+    const int64_t bytes = static_cast<int64_t>(held_.size());
+    const bool here = r_.heldWaiting_.fetch_add(bytes) + bytes > kHeldWaiting;
     std::shared_ptr<std::promise<void>> finished = std::make_shared<std::promise<void>>();
     decoded_ = finished->get_future();
-    auto job = [this, finished] {
+    // Once the promise is kept the sink may be gone: nothing after it.
+    auto job = [this, finished, bytes] {
       try {
         Feed(held_.data(), held_.size());
       } catch (...) {
         error_ = std::current_exception();
       }
       std::string().swap(held_);
+      r_.heldWaiting_ -= bytes;
       finished->set_value();
     };
-    // Answers that arrive faster than the pool decodes them wait in memory
-    // up to a bound; past it this thread decodes them itself.
-    const int64_t bytes = static_cast<int64_t>(held_.size());
-    if (r_.heldWaiting_.fetch_add(bytes) + bytes > kHeldWaiting) {
-      job();
-      r_.heldWaiting_ -= bytes;
-      return;
-    }
-    task_ = r_.pool_.Submit([this, job, bytes] {
-      job();
-      r_.heldWaiting_ -= bytes;
-    });
+    if (here) job();
+    else task_ = r_.pool_.Submit(job);
   }
+
+  ~EachSink() override { WaitDecoded(); }
 
   // What became of the entry once its transfer has ended.
   Outcome Settle(const TransferResult& result, ReceiveFailure& failure) {
-    if (task_) task_->RunHere();
-    if (decoded_.valid()) decoded_.wait();
+    WaitDecoded();
     if (error_) std::rethrow_exception(error_);
     failure = ReceiveFailure();
     failure.result = result;
@@ -592,6 +589,12 @@ public:
   }
 
 private:
+  // The held stream's decoding, wherever it runs, has finished.
+  void WaitDecoded() {
+    if (task_) task_->RunHere();
+    if (decoded_.valid()) decoded_.wait();
+  }
+
   // Into the entry's writer; false once it takes no more. Progress is told
   // only on the thread of the transfers (a held stream's bytes were told as
   // they arrived).
