@@ -9,9 +9,11 @@
 // launcher's cap.
 //
 // Input: byte 0 picks the chunk sizes and the list's form (that of older
-// publishers, one with lengths and SHA-256, or that signed for a launcher
-// with a key), bytes 1-2 how much of the rest is the large file's answer;
-// the remainder is the batch's answer.
+// publishers, one with lengths and SHA-256, that signed for a launcher with
+// a key, or that of a static host, every entry by a GET of its own), bytes
+// 1-2 how much of the rest is the large file's answer; the remainder is the
+// batch's answer (for a static host: the small entries' answers, a third
+// each).
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +58,7 @@ std::string Hex(const Digest& d) {
   return out;
 }
 
-enum class Form { Older, Bounded, Signed };
+enum class Form { Older, Bounded, Signed, Static };
 
 std::string Sha256Hex(const std::string& text) {
   ContentHasher h(DigestKind::Sha256);
@@ -69,7 +71,10 @@ std::string Sha256Hex(const std::string& text) {
 }
 
 std::string Manifest(Form form) {
-  std::string xml = form == Form::Signed ? "<files version=\"1\" expires=\"2999-01-01T00:00:00Z\">\n" : "<files>\n";
+  std::string xml = form == Form::Signed   ? "<files version=\"1\" expires=\"2999-01-01T00:00:00Z\">\n"
+                    : form == Form::Static ? "<files fetch=\"get\">\n"
+                                           : "<files>\n";
+  size_t ordinal = 0;
   for (const Entry& e : Entries()) {
     Md5 md5;
     md5.Update(e.after.data(), e.after.size());
@@ -79,6 +84,8 @@ std::string Manifest(Form form) {
     xml += std::string("<normal path=\"") + e.path + "\" hash=\"" + Hex(md5.Final()) + "\" size=\"" +
            std::to_string(packed) + "\" timestamp=\"4000000000000000\"";
     if (form != Form::Older) xml += " length=\"" + std::to_string(e.after.size()) + "\" sha256=\"" + Sha256Hex(e.after) + "\"";
+    if (form == Form::Static) xml += " src=\"objects/o" + std::to_string(ordinal) + ".bz2\"";
+    ++ordinal;
     xml += "/>\n";
   }
   return xml + "</files>\n";
@@ -127,8 +134,18 @@ public:
       const size_t n = std::strlen(tail);
       return request.url.size() >= n && request.url.compare(request.url.size() - n, n, tail) == 0;
     };
-    const std::string& body =
-        endsWith("files.xml") ? manifest_ : endsWith("files.xml.sig") ? signature_ : request.postBody ? batch_ : large_;
+    std::string piece;
+    for (size_t i = 0; i + 1 < Entries().size(); ++i) {
+      if (!endsWith(("objects/o" + std::to_string(i) + ".bz2").c_str())) continue;
+      const size_t third = batch_.size() / 3;
+      piece = batch_.substr(i * third, i == 2 ? std::string::npos : third);
+    }
+    const bool small = request.url.find("objects/o") != std::string::npos && !endsWith("o3.bz2");
+    const std::string& body = endsWith("files.xml")       ? manifest_
+                              : endsWith("files.xml.sig") ? signature_
+                              : request.postBody          ? batch_
+                              : small                     ? piece
+                                                          : large_;
     TransferResult result{TransferResult::Ok, 200, std::string()};
     for (size_t at = 0; at < body.size();) {
       const size_t n = std::min(body.size() - at, NextChunk());
@@ -198,7 +215,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::SetTestExePath(Utf8ToUnicode((client / "launcher.exe").string()));
 
   const size_t largeLength = std::min<size_t>(size - 3, data[1] | (data[2] << 8));
-  const Form form = static_cast<Form>(data[0] % 3);
+  const Form form = static_cast<Form>(data[0] % 4);
   std::string large(reinterpret_cast<const char*>(data) + 3, largeLength);
   std::string batch(reinterpret_cast<const char*>(data) + 3 + largeLength, size - 3 - largeLength);
 
