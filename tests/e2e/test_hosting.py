@@ -27,8 +27,10 @@ from test_https import BOX, assert_holds_client, new_key, publish, setsmith_laun
 CACHE_LINES = """location /objects/ {
             add_header Cache-Control "public, max-age=31536000, immutable";
         }
-        location = /files.xml     { add_header Cache-Control "no-cache"; }
-        location = /files.xml.sig { add_header Cache-Control "no-cache"; }"""
+        location = /files.xml     { add_header Cache-Control "no-cache"; open_file_cache off; }
+        location = /files.xml.sig { add_header Cache-Control "no-cache"; open_file_cache off; }
+        open_file_cache max=10000 inactive=60s;
+        open_file_cache_valid 60s;"""
 # Wine prints the text of every message box, and every text the labels
 # draw, into the launcher's log.
 TRACE = {"WINEDEBUG": "-all,+msgbox,+text"}
