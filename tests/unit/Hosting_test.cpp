@@ -33,6 +33,18 @@ protected:
     };
   }
 
+  // A run with a full check against the static host, which must show one
+  // box: "caption: text" of it.
+  std::string RunShowingOneBox() {
+    boxes.clear();
+    lastExit = -1;
+    server.SetHandler(StaticHost());
+    RunUpdate(true);
+    const auto shown = Boxes();
+    EXPECT_EQ(shown.size(), 1u);
+    return shown.size() == 1 ? Narrow(shown[0].caption) + ": " + Narrow(shown[0].text) : std::string();
+  }
+
   std::map<std::string, std::string> objects;
   std::vector<ServedFile> client = {{"data\\a.txt", "alpha"}, {"data\\b.txt", Pattern(30000, 3)},
                                     {"c.txt", "gamma"}, {"big.dat", Pattern(2500000, 4), "normal", "", 9437185}};
@@ -70,14 +82,9 @@ TEST_F(HostingTest, EntriesThatFailAreTriedAgainAloneOrReported) {
   // A stream the host does not have: reported, the run does not succeed.
   WriteClient("c.txt", "old gamma");
   objects.erase("/objects/o2.bz2");
-  boxes.clear();
-  lastExit = -1;
-  server.SetHandler(StaticHost());
-  RunUpdate(true);
-  const auto shown = Boxes();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].caption, u"Unable to download...");
-  EXPECT_NE(shown[0].text.find(u"c.txt"), UnicodeString::npos) << Narrow(shown[0].text);
+  const std::string said = RunShowingOneBox();
+  EXPECT_EQ(said.rfind("Unable to download...: ", 0), 0u) << said;
+  EXPECT_NE(said.find("c.txt"), std::string::npos) << said;
   EXPECT_EQ(ReadClient("c.txt"), "old gamma");
   EXPECT_EQ(lastExit, 0);
 }
@@ -109,13 +116,7 @@ TEST_F(HostingTest, SmallStreamsDecodedOnThePoolAreJudgedLikeAnyOther) {
     PublishStatic(files);
     WriteClient("data/b.txt", "old beta");
     objects["/objects/o1.bz2"] = c.answer(objects["/objects/o1.bz2"]);
-    boxes.clear();
-    lastExit = -1;
-    server.SetHandler(StaticHost());
-    RunUpdate(true);
-    const auto shown = Boxes();
-    ASSERT_EQ(shown.size(), 1u);
-    const std::string said = Narrow(shown[0].caption) + ": " + Narrow(shown[0].text);
+    const std::string said = RunShowingOneBox();
     EXPECT_NE(said.find(c.box), std::string::npos) << said;
     EXPECT_EQ(ReadClient("data/b.txt"), "old beta");
     EXPECT_FALSE(ClientHas("data/b.txt.~part"));

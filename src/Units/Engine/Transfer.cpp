@@ -250,7 +250,6 @@ bool TDownloaderThread::Request(EntryReceiver& receiver, const std::function<Ent
         continue;
       }
       n = 1;
-      if (RetryAllowed(n)) continue;
     }
     if (outcome == EntryReceiver::Outcome::Transient && RetryAllowed(n)) continue;
     if (!Terminated()) ReportFailure(receiver.Failure(), batch);
