@@ -180,7 +180,8 @@ bool FetchAll(Transport& t, std::vector<TransferRequest> requests, std::vector<i
       const TransferResult& r = results[i];
       ++tally.requests;
       tally.bytes += s.bytes;
-      if (r.kind == TransferResult::Ok && r.httpStatus == 200 && (expected[i] < 0 || s.bytes == expected[i]))
+      if (r.kind == TransferResult::Ok && (r.httpStatus == 200 || r.httpStatus == 206) &&
+          (expected[i] < 0 || s.bytes == expected[i]))
         continue;
       if (!r.Transient() || attempt >= limits.retries) {
         std::fprintf(stderr, "engine_bench: %s: %s (status %ld, %lld bytes)\n", requests[i].url.c_str(),
@@ -248,11 +249,11 @@ int FetchOnly(const std::string& url) {
     sum = 0;
     return ok;
   };
+  std::vector<File> gets;
   for (const File& f : files) {
     if (f.size == 0) continue;
     if (header.getOnly) {
-      each.push_back(TransferRequest{url + f.src});
-      sizes.push_back(f.size);
+      gets.push_back(f);
     } else if (f.size > SingleFileThreshold) {
       if (!FetchAll(*t, {TransferRequest{PathUrl(url, f)}}, {f.size}, tally)) return Fail("a large entry failed");
     } else {
@@ -260,6 +261,15 @@ int FetchOnly(const std::string& url) {
       sum += f.size;
       if (sum > BatchSizeLimit && !sendBatch()) return Fail("a batch failed");
     }
+  }
+  std::vector<size_t> places(gets.size());
+  for (size_t i = 0; i < gets.size(); ++i) places[i] = i;
+  for (const EachFetch& fetch : PlanEachFetches(gets, places)) {
+    TransferRequest request{url + fetch.src};
+    if (fetch.from >= 0)
+      request.headers.push_back("Range: bytes=" + std::to_string(fetch.from) + "-" + std::to_string(fetch.to));
+    each.push_back(request);
+    sizes.push_back(fetch.from >= 0 ? fetch.to - fetch.from + 1 : gets[fetch.members.front()].size);
   }
   if (!sendBatch() || (!each.empty() && !FetchAll(*t, each, sizes, tally))) return Fail("a request failed");
   std::printf("fetched %lld bytes in %d requests, %d rounds retried\n", static_cast<long long>(tally.bytes),

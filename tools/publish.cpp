@@ -25,6 +25,16 @@
 // only added, and removed once neither the new list nor the previous one
 // names them. No download.php: the list says fetch="get".
 //
+// Small files travel in bundles: their .bz2 streams back to back in
+// bundles/<h0h1>/<sha256>.bz2 (named by the bundle's own bytes), each entry
+// naming its bundle in src and where its stream starts in offset. A player
+// fetches the streams he lacks by a Range, many files in one request: a
+// request costs a static host or CDN far more than a few KiB of bytes. A
+// bundle keeps serving the files of later publishes whose bytes did not
+// change, as long as they fill at least half of it; changed and new small
+// files go to new bundles, so a player who is one publish behind finds what
+// he lacks together.
+//
 // Refusals. Every client path is checked with the launcher's own rules
 // before anything is written: a list that names what launchers refuse
 // would stop every player's update, so it is never published. Links that
@@ -55,6 +65,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include "PublishKeys.h"
 #include "PublishRules.h"
@@ -136,6 +147,8 @@ struct Published {
   bool present = false, staticForm = false;
   std::map<std::string, std::pair<std::string, double>> files;
   std::vector<std::string> sources;  // the src of each entry that has one
+  // Where each path's stream lay in a bundle: src, offset, size.
+  std::map<std::string, std::tuple<std::string, int64_t, uint64_t>> bundled;
   double newest = 0;
   long long version = 0;
 };
@@ -151,6 +164,11 @@ struct Entry {
   double timestamp = 0;
   bool critical = false, once = false;
   bool packedNow = false;  // a new .bz2 waits under its temporary name
+  // Its stream's place in a bundle: of the previous list, while its bytes
+  // did not change (oldSrc empty: none), and of the new one (src empty:
+  // its object).
+  std::string oldSrc, src;
+  int64_t oldOffset = -1, offset = -1;
   std::string error;
 };
 
@@ -241,6 +259,17 @@ fs::path TempOf(const fs::path& p) { return p.string() + kTempSuffix; }
 // An object's address relative to the list, and its file.
 std::string SourceOf(const std::string& sha256) { return "objects/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2"; }
 fs::path ObjectOf(const fs::path& server, const std::string& sha256) { return server / SourceOf(sha256); }
+
+// A bundle's address, named by the SHA-256 of its bytes, and whether a src
+// names one as this tool writes them.
+std::string BundleSourceOf(const std::string& sha256) {
+  return "bundles/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2";
+}
+bool IsBundleSource(const std::string& src) {
+  if (src.size() != 8 + 3 + 64 + 4 || src.compare(0, 8, "bundles/") != 0 || src[10] != '/') return false;
+  const std::string sha256 = src.substr(11, 64);
+  return IsHexDigest(sha256, 64) && src == BundleSourceOf(sha256);
+}
 
 // Whether a src names an object as this tool writes them.
 bool IsObjectSource(const std::string& src) {
@@ -372,10 +401,26 @@ void PackIfChanged(Entry& e, const Seen* seen) {
 // keeps its object; one published before is hashed, and bytes an object
 // already holds (unchanged, or back to earlier bytes) keep that object. The
 // rest is packed; a new file at once, since it most likely is new bytes.
-void PackIfChangedStatic(Entry& e, const Seen* seen, const fs::path& server) {
+void PackIfChangedStatic(Entry& e, const Seen* seen, const fs::path& server, const Published& published) {
   std::error_code ec;
+  // The previous list's bundle that holds this path's stream, if it is
+  // still there and of the size the state recorded.
+  bool inBundle = false;
+  if (seen) {
+    auto it = published.bundled.find(e.path);
+    if (it != published.bundled.end()) {
+      const auto& [src, offset, size] = it->second;
+      const uintmax_t bundleSize = fs::file_size(server / src, ec);
+      inBundle = !ec && size == seen->packedSize && static_cast<uintmax_t>(offset) + size <= bundleSize;
+      if (inBundle) e.oldSrc = src, e.oldOffset = offset;
+    }
+  }
+  const auto stored = [&](const std::string& sha256) {
+    return (inBundle && sha256 == seen->sha256) ||
+           (fs::file_size(ObjectOf(server, sha256), ec) == seen->packedSize && !ec);
+  };
   if (seen && seen->size == e.size && seen->mtime == e.mtime && seen->ctime == e.ctime && !seen->sha256.empty() &&
-      fs::file_size(ObjectOf(server, seen->sha256), ec) == seen->packedSize && !ec) {
+      stored(seen->sha256)) {
     e.md5 = seen->md5, e.sha256 = seen->sha256, e.packedSize = seen->packedSize;
     return;
   }
@@ -384,6 +429,11 @@ void PackIfChangedStatic(Entry& e, const Seen* seen, const fs::path& server) {
       e.error = "cannot read " + e.source.string();
       return;
     }
+    if (inBundle && e.sha256 == seen->sha256) {
+      e.packedSize = seen->packedSize;
+      return;
+    }
+    e.oldSrc.clear(), e.oldOffset = -1;
     const uint64_t packedSize = fs::file_size(ObjectOf(server, e.sha256), ec);
     if (!ec) {
       e.packedSize = packedSize;
@@ -446,6 +496,10 @@ Published ReadPublished(const fs::path& file) {
   out.staticForm = std::strcmp(doc.document_element().attribute("fetch").as_string(), "get") == 0;
   for (pugi::xml_node n : doc.document_element().children()) {
     if (n.attribute("src")) out.sources.push_back(n.attribute("src").as_string());
+    const std::string src = n.attribute("src").as_string();
+    const long long offset = n.attribute("offset").as_llong(-1), size = n.attribute("size").as_llong(-1);
+    if (IsBundleSource(src) && offset >= 0 && size > 0 && std::strcmp(n.name(), "self") != 0)
+      out.bundled[n.attribute("path").as_string()] = {src, offset, static_cast<uint64_t>(size)};
     if (std::strcmp(n.name(), "self") == 0) continue;
     const auto t = TimestampFromHex(n.attribute("timestamp").as_string());
     if (!t) continue;  // such an entry counts as changed
@@ -751,7 +805,7 @@ void ReportLeftOut(const Tree& tree) {
 
 // Hashes and packs on every processor; a failure removes what this run
 // wrote and ends it with the folder as it was.
-size_t PackAll(std::vector<Entry>& entries, const State& previous, const Options& o) {
+size_t PackAll(std::vector<Entry>& entries, const State& previous, const Published& published, const Options& o) {
   std::atomic<size_t> next{0}, done{0};
   std::mutex progressLock;
   std::vector<std::thread> threads;
@@ -763,7 +817,7 @@ size_t PackAll(std::vector<Entry>& entries, const State& previous, const Options
         auto found = previous.files.find(e.path);
         const Seen* seen = found == previous.files.end() ? nullptr : &found->second;
         if (o.staticForm)
-          PackIfChangedStatic(e, seen, o.server);
+          PackIfChangedStatic(e, seen, o.server, published);
         else
           PackIfChanged(e, seen);
         std::lock_guard g(progressLock);
@@ -821,7 +875,9 @@ void Describe(pugi::xml_node n, const Entry& e) {
 void Digests(pugi::xml_node n, const Entry& e, bool staticForm) {
   n.append_attribute("length") = static_cast<unsigned long long>(e.size);
   n.append_attribute("sha256") = e.sha256.c_str();
-  if (staticForm) n.append_attribute("src") = SourceOf(e.sha256).c_str();
+  if (!staticForm) return;
+  n.append_attribute("src") = (e.src.empty() ? SourceOf(e.sha256) : e.src).c_str();
+  if (e.offset >= 0) n.append_attribute("offset") = static_cast<long long>(e.offset);
 }
 
 pugi::xml_document Manifest(const std::vector<Entry>& entries, std::optional<size_t> selfIndex,
@@ -929,12 +985,13 @@ void CommitManifest(const Options& o, const std::string& bytes, const Signing& s
   SyncFolder(o.server);
 }
 
-// Objects this tool wrote (objects/<h0h1>/<sha256>.bz2) that keep does
-// not name, and the folders they leave empty. Nothing else: in the PHP form
-// a client folder named "objects" has its .bz2 files there, which keep
-// names.
-void RemoveObjects(const fs::path& server, const std::set<fs::path>& keep) {
-  const fs::path objects = server / "objects";
+// Objects and bundles this tool wrote (objects/<h0h1>/<sha256>.bz2,
+// bundles/<h0h1>/<sha256>.bz2) that keep does not name, and the folders they
+// leave empty. Nothing else: in the PHP form a client folder named
+// "objects" has its .bz2 files there, which keep names.
+void RemoveObjects(const fs::path& server, const std::set<fs::path>& keep, const std::string& folder = "objects",
+                   bool (*ours)(const std::string&) = IsObjectSource) {
+  const fs::path objects = server / folder;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(objects, ec))) return;
   std::vector<fs::path> gone, folders;
@@ -945,8 +1002,8 @@ void RemoveObjects(const fs::path& server, const std::set<fs::path>& keep) {
     std::error_code inner;
     for (auto f = fs::directory_iterator(dir->path(), inner); !inner && f != fs::directory_iterator();
          f.increment(inner)) {
-      const std::string src = "objects/" + prefix + "/" + f->path().filename().string();
-      if (IsObjectSource(src) && !keep.count(server / src)) gone.push_back(server / src);
+      const std::string src = folder + "/" + prefix + "/" + f->path().filename().string();
+      if (ours(src) && !keep.count(server / src)) gone.push_back(server / src);
     }
   }
   for (const fs::path& p : gone) fs::remove(p, ec);
@@ -988,7 +1045,7 @@ std::set<fs::path> PreviousObjects(const fs::path& server, const State& previous
     for (const auto& [path, seen] : previous.files)
       if (!seen.sha256.empty()) objects.insert(ObjectOf(server, seen.sha256));
   for (const std::string& src : published.sources)
-    if (IsObjectSource(src)) objects.insert(server / src);
+    if (IsObjectSource(src) || IsBundleSource(src)) objects.insert(server / src);
   return objects;
 }
 
@@ -1012,6 +1069,99 @@ void CommitPhp(const Options& o, const Tree& tree, const State& previous, const 
   for (const Entry& e : tree.entries) keep.insert(e.packed);
   RemovePacked(o.server, PackedPaths(previous, published), keep);
   RemoveObjects(o.server, keep);
+  RemoveObjects(o.server, keep, "bundles", IsBundleSource);
+}
+
+// Streams of at most kBundledMax bytes travel in bundles (the launcher
+// holds streams that small whole in memory); a bundle is closed before it
+// passes kBundleBytes.
+constexpr uint64_t kBundledMax = 64 * 1024;
+constexpr uint64_t kBundleBytes = 4 << 20;
+
+// Appends count bytes of file from offset to out; false when it cannot.
+bool ReadSlice(const fs::path& file, uint64_t offset, uint64_t count, std::string& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in || !in.seekg(static_cast<std::streamoff>(offset))) return false;
+  const size_t at = out.size();
+  out.resize(at + count);
+  in.read(out.data() + at, static_cast<std::streamsize>(count));
+  if (static_cast<uint64_t>(in.gcount()) == count) return true;
+  out.resize(at);
+  return false;
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) Fail("SHA-256 failed");
+  return Hex(digest, length);
+}
+
+// Puts the small files' streams in bundles (see the top of this file): a
+// bundle of the previous list stays while its unchanged streams fill at
+// least half of it; every other small stream goes to a new bundle, in path
+// order, files of equal bytes sharing one stream. Returns how many bundles
+// were written.
+size_t Bundle(Tree& tree, const Options& o) {
+  std::vector<size_t> small;
+  std::map<std::string, uint64_t> live;  // bytes of each previous bundle that the new list still uses
+  for (size_t i = 0; i < tree.entries.size(); ++i) {
+    const Entry& e = tree.entries[i];
+    if (tree.self == i || e.packedSize == 0 || e.packedSize > kBundledMax) continue;
+    small.push_back(i);
+    if (!e.oldSrc.empty()) live[e.oldSrc] += e.packedSize;
+  }
+  std::error_code ec;
+  std::set<std::string> kept;
+  for (const auto& [src, bytes] : live) {
+    const uintmax_t size = fs::file_size(o.server / src, ec);
+    if (!ec && bytes * 2 >= size) kept.insert(src);
+  }
+  size_t written = 0;
+  std::string bytes;
+  std::vector<size_t> members;
+  std::map<std::string, int64_t> placed;  // the streams of the bundle being filled, by their file's SHA-256
+  const auto close = [&] {
+    if (bytes.empty()) return;
+    const std::string src = BundleSourceOf(Sha256Hex(bytes));
+    const fs::path file = o.server / src;
+    if (!fs::exists(file, ec)) {
+      fs::create_directories(file.parent_path(), ec);
+      WriteSynced(TempOf(file), bytes);
+      Rename(TempOf(file), file);
+      ++written;
+    }
+    for (size_t i : members) tree.entries[i].src = src;
+    bytes.clear(), members.clear(), placed.clear();
+  };
+  for (size_t i : small) {
+    Entry& e = tree.entries[i];
+    if (kept.count(e.oldSrc)) {
+      e.src = e.oldSrc, e.offset = e.oldOffset;
+      continue;
+    }
+    auto same = placed.find(e.sha256);
+    if (same == placed.end()) {
+      if (bytes.size() + e.packedSize > kBundleBytes) close();
+      const int64_t at = static_cast<int64_t>(bytes.size());
+      const bool read = e.packedNow           ? ReadSlice(TempOf(e.packed), 0, e.packedSize, bytes)
+                        : !e.oldSrc.empty()   ? ReadSlice(o.server / e.oldSrc, static_cast<uint64_t>(e.oldOffset),
+                                                          e.packedSize, bytes)
+                                              : ReadSlice(ObjectOf(o.server, e.sha256), 0, e.packedSize, bytes);
+      if (!read) Fail("cannot read the packed bytes of " + e.path);
+      same = placed.emplace(e.sha256, at).first;
+    }
+    e.offset = same->second;
+    members.push_back(i);
+  }
+  close();
+  for (size_t i : small) {
+    Entry& e = tree.entries[i];
+    if (e.packedNow) fs::remove(TempOf(e.packed), ec);
+    e.packedNow = false;
+    e.packed = o.server / e.src;
+  }
+  return written;
 }
 
 // The static form: each new object takes its name (one that exists already
@@ -1020,8 +1170,11 @@ void CommitPhp(const Options& o, const Tree& tree, const State& previous, const 
 // the objects neither the new list nor the previous one names.
 void CommitStatic(const Options& o, Tree& tree, const State& previous, const Published& published,
                   const Signing& signing) {
+  const size_t bundles = Bundle(tree, o);
+  if (bundles) std::printf("wrote %zu %s of small files\n", bundles, bundles == 1 ? "bundle" : "bundles");
   std::error_code ec;
   for (Entry& e : tree.entries) {
+    if (!e.src.empty()) continue;  // in a bundle
     const fs::path object = ObjectOf(o.server, e.sha256);
     if (e.packedNow) {
       fs::create_directories(object.parent_path(), ec);
@@ -1040,6 +1193,7 @@ void CommitStatic(const Options& o, Tree& tree, const State& previous, const Pub
   if (fs::remove(o.server / "download.php", ec)) std::printf("removed download.php: a static list needs none\n");
   RemovePacked(o.server, PackedPaths(previous, published), keep);
   RemoveObjects(o.server, keep);
+  RemoveObjects(o.server, keep, "bundles", IsBundleSource);
 }
 
 int NewKey(const Options& o) {
@@ -1078,7 +1232,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Entry>& entries = tree.entries;
-  const size_t packed = PackAll(entries, previous, o);
+  const size_t packed = PackAll(entries, previous, published, o);
   const size_t restamped = Stamp(entries, tree.self, published, previous);
   if (o.staticForm)
     CommitStatic(o, tree, previous, published, signing);

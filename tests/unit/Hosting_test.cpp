@@ -23,12 +23,45 @@ protected:
     for (size_t i = 0; i < files.size(); ++i) objects["/objects/o" + std::to_string(i) + ".bz2"] = Bzip2(files[i].content);
   }
 
+  // The small entries' streams back to back in /bundles/b.bz2, gap bytes
+  // of padding after each (a publish leaves none; a later one may, where
+  // streams it no longer names lie), the large ones as objects.
+  void PublishBundled(const std::vector<ServedFile>& files, size_t gap = 0) {
+    std::vector<ServedFile> listed = files;
+    std::string bundle;
+    objects.clear();
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const std::string stream = Bzip2(files[i].content);
+      if (stream.size() > 65536) {
+        listed[i].extra += " src=\"objects/o" + std::to_string(i) + ".bz2\"";
+        objects["/objects/o" + std::to_string(i) + ".bz2"] = stream;
+        continue;
+      }
+      listed[i].extra += " src=\"bundles/b.bz2\" offset=\"" + std::to_string(bundle.size()) + "\"";
+      offsets.push_back(static_cast<int64_t>(bundle.size()));
+      bundle += stream + std::string(gap, 'x');
+    }
+    Publish(listed);
+    objects["/bundles/b.bz2"] = bundle;
+  }
+
+  // Each request for the bundle from the from-th request on: its Range.
+  std::vector<std::string> BundleRanges(size_t from) {
+    std::vector<std::string> out;
+    const auto requests = server.Requests();
+    const auto ranges = server.Ranges();
+    for (size_t i = from; i < requests.size(); ++i)
+      if (requests[i] == "GET /bundles/b.bz2") out.push_back(ranges[i]);
+    return out;
+  }
+
   TestServer::Handler StaticHost(std::function<TestResponse(const std::string& path, TestResponse sound)> fault = nullptr) {
     return [this, fault](const std::string& method, const std::string& path, const std::string&) {
       TestResponse sound{404, "<html>Not found</html>"};
       if (method != "GET") sound = TestResponse{405, "<html>Method not allowed</html>"};
       else if (path == "/files.xml") sound = TestResponse{200, manifest};
       else if (objects.count(path)) sound = TestResponse{200, objects.at(path)};
+      if (path == "/bundles/b.bz2" && sound.status == 200) sound.etag = "\"b\"";  // ranges are served
       return fault ? fault(path, sound) : sound;
     };
   }
@@ -46,6 +79,7 @@ protected:
   }
 
   std::map<std::string, std::string> objects;
+  std::vector<int64_t> offsets;  // of the bundled streams
   std::vector<ServedFile> client = {{"data\\a.txt", "alpha"}, {"data\\b.txt", Pattern(30000, 3)},
                                     {"c.txt", "gamma"}, {"big.dat", Pattern(2500000, 4), "normal", "", 9437185}};
 };
@@ -174,3 +208,119 @@ TEST_F(HostingTest, AMirrorServesWhenTheFirstAddressCannotAndTheRunSaysSo) {
   }
 }
 }  // namespace
+
+// Small entries lie in a bundle: the ones a run lacks come in one request
+// (a Range from the first one's stream to the end of the last, over small
+// gaps), each written, verified and put in place as any entry is.
+TEST_F(HostingTest, EntriesOfABundleComeTogetherByARange) {
+  const std::vector<ServedFile> files = {{"a.txt", "alpha"},       {"b.txt", Pattern(3000, 1)},
+                                         {"c.txt", "gamma"},       {"d.txt", Pattern(20000, 2)},
+                                         {"e.txt", "epsilon"},     {"big.dat", Pattern(300000, 4)}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> current;  // files the client has already
+    size_t gap;                        // bytes after each stream in the bundle
+    bool ignoreRanges;
+    std::vector<std::string> ranges;   // of the requests for the bundle
+  };
+  for (const Case& c : {
+           Case{"a fresh client: one request", {}, 0, false, {"bytes=0-@5"}},
+           Case{"a host that ignores ranges sends it all", {}, 0, true, {"bytes=0-@5"}},
+           Case{"a small current one between: one request over it", {"c.txt"}, 0, false, {"bytes=0-@5"}},
+           Case{"only the last ones", {"a.txt", "b.txt"}, 0, false, {"bytes=@2-@5"}},
+           Case{"more than 16 KiB current between: two requests", {"b.txt", "c.txt", "d.txt"}, 0, false,
+                {"bytes=0-@1", "bytes=@4-@5"}},
+           Case{"gaps between the streams", {"c.txt"}, 10000, false, {"bytes=0-@2", "bytes=@3-@5"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    for (const char* gone : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "big.dat", "data.dat"})
+      std::filesystem::remove(std::filesystem::path(Narrow(folder)) / gone);
+    offsets.clear();
+    PublishBundled(files, c.gap);
+    for (const std::string& name : c.current)
+      for (const ServedFile& f : files)
+        if (f.path == name) WriteClient(name, f.content);
+    const int64_t end = static_cast<int64_t>(objects["/bundles/b.bz2"].size());
+    offsets.push_back(end);
+    server.SetHandler(StaticHost([&](const std::string&, TestResponse r) {
+      r.ignoreRanges = c.ignoreRanges;
+      return r;
+    }));
+    const size_t before = server.Requests().size();
+    RunUpdate(true);
+    for (auto& b : Boxes()) ADD_FAILURE() << Narrow(b.caption) << ": " << Narrow(b.text);
+    for (const ServedFile& f : files) EXPECT_TRUE(ReadClient(f.path) == f.content) << f.path;
+    // "@n": where the n-th bundled stream begins (@5: the bundle's end).
+    std::vector<std::string> expected;
+    for (std::string range : c.ranges) {
+      for (size_t at; (at = range.find('@')) != std::string::npos;) {
+        const size_t n = static_cast<size_t>(range[at + 1] - '0');
+        int64_t value = offsets[n];
+        // A range ends on the last byte of the stream before, not on the gap after it.
+        if (at > range.find('-')) value = n == 5 ? end - static_cast<int64_t>(c.gap) - 1 : offsets[n] - static_cast<int64_t>(c.gap) - 1;
+        range.replace(at, 2, std::to_string(value));
+      }
+      expected.push_back(range);
+    }
+    EXPECT_EQ(BundleRanges(before), expected);
+    EXPECT_EQ(view.statusId, 6);
+  }
+}
+
+// A bundle's answer that breaks off, goes on without end or carries a
+// damaged stream: the entries whose streams arrived whole are put in place,
+// the rest asked for again from where their streams begin, or reported.
+TEST_F(HostingTest, ABundleAnswerIsJudgedEntryByEntry) {
+  const std::vector<ServedFile> files = {{"a.txt", Pattern(9000, 1)}, {"b.txt", Pattern(9000, 2)},
+                                         {"c.txt", Pattern(9000, 3)}};
+  PublishBundled(files);
+  const std::string bundle = objects["/bundles/b.bz2"];
+
+  // Broken off in the second stream: the first is in place, the retry asks
+  // from the second one's start.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  server.SetHandler(StaticHost([&, calls](const std::string& path, TestResponse r) {
+    if (path == "/bundles/b.bz2" && (*calls)++ == 0) r.dropAfter = offsets[1] + 100;
+    return r;
+  }));
+  size_t before = server.Requests().size();
+  RunUpdate();
+  for (auto& b : Boxes()) ADD_FAILURE() << Narrow(b.caption) << ": " << Narrow(b.text);
+  for (const ServedFile& f : files) EXPECT_TRUE(ReadClient(f.path) == f.content) << f.path;
+  EXPECT_EQ(BundleRanges(before), (std::vector<std::string>{
+                                      "bytes=0-" + std::to_string(bundle.size() - 1),
+                                      "bytes=" + std::to_string(offsets[1]) + "-" + std::to_string(bundle.size() - 1)}));
+
+  // A host that ignores the range and sends without end after the bundle:
+  // once the last stream is whole nothing more is read.
+  for (const char* gone : {"a.txt", "b.txt", "c.txt", "data.dat"})
+    std::filesystem::remove(std::filesystem::path(Narrow(folder)) / gone);
+  server.SetHandler(StaticHost([&](const std::string& path, TestResponse r) {
+    if (path != "/bundles/b.bz2") return r;
+    auto sent = std::make_shared<size_t>(0);
+    TestResponse endless;
+    endless.source = [bundle, sent](char* buffer, size_t size) {
+      for (size_t i = 0; i < size; ++i, ++*sent) buffer[i] = *sent < bundle.size() ? bundle[*sent] : 'x';
+      return size;
+    };
+    return endless;
+  }));
+  RunUpdate();
+  for (auto& b : Boxes()) ADD_FAILURE() << Narrow(b.caption) << ": " << Narrow(b.text);
+  for (const ServedFile& f : files) EXPECT_TRUE(ReadClient(f.path) == f.content) << f.path;
+  EXPECT_EQ(view.statusId, 6);
+
+  // A damaged stream: that file keeps its old bytes and the box says why;
+  // the others of the bundle are in place.
+  for (const char* gone : {"a.txt", "c.txt", "data.dat"})
+    std::filesystem::remove(std::filesystem::path(Narrow(folder)) / gone);
+  WriteClient("b.txt", "old beta");
+  for (int64_t i = offsets[1] + 200; i < offsets[1] + 260; ++i) objects["/bundles/b.bz2"][i] ^= 0x5A;
+  const std::string said = RunShowingOneBox();
+  EXPECT_NE(said.find("damaged"), std::string::npos) << said;
+  EXPECT_NE(said.find("b.txt"), std::string::npos) << said;
+  EXPECT_EQ(ReadClient("b.txt"), "old beta");
+  EXPECT_FALSE(ClientHas("b.txt.~part"));
+  EXPECT_TRUE(ReadClient("a.txt") == files[0].content);
+  EXPECT_TRUE(ReadClient("c.txt") == files[2].content);
+}

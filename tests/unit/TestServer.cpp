@@ -96,10 +96,15 @@ void TestServer::Answer(intptr_t client) {
     const long long from = range.rfind("bytes=", 0) == 0 ? std::atoll(range.c_str() + 6) : -1;
     if (r.status == 200 && !r.ignoreRanges && from >= 0 && (ifRange.empty() || ifRange == r.etag)) {
       const long long total = static_cast<long long>(r.body.size());
-      extra += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" +
+      // "bytes=N-" to the end, "bytes=N-M" to M included.
+      const size_t dash = range.find('-');
+      long long last = total - 1;
+      if (dash != std::string::npos && dash + 1 < range.size()) last = std::min(last, std::atoll(range.c_str() + dash + 1));
+      extra += "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(last) + "/" +
                std::to_string(total) + "\r\n";
       r.status = 206;
-      r.body = r.body.substr(static_cast<size_t>(std::min(from, total)));
+      r.body = r.body.substr(static_cast<size_t>(std::min(from, total)),
+                             static_cast<size_t>(std::max(0LL, last - std::min(from, total) + 1)));
       if (r.dropAfter >= 0) r.dropAfter = std::max<long long>(0, r.dropAfter - from);
     }
   }

@@ -23,8 +23,8 @@ struct TestResponse {
   std::function<size_t(char* buffer, size_t size)> source;
   long long sourceLength = -1;
   // With an ETag, the answer is sent with it, and a request for a range
-  // ("Range: bytes=N-") whose If-Range names it (or that has none) gets
-  // the rest from N as a 206, unless ranges are ignored.
+  // ("Range: bytes=N-" or "bytes=N-M") whose If-Range names it (or that
+  // has none) gets those bytes as a 206, unless ranges are ignored.
   std::string etag;
   bool ignoreRanges = false;
 };

@@ -77,9 +77,9 @@ void TDownloaderThread::ManifestProgress() {
 
 void TDownloaderThread::LargeEntriesFirst(std::vector<File>& list) {
   size_t l = 0;
-  while (l < list.size() && list[l].size > SingleFileThreshold) ++l;
+  while (l < list.size() && TravelsAlone(list[l])) ++l;
   for (size_t p = l + 1; p < list.size(); ++p)
-    if (list[p].size > SingleFileThreshold) std::swap(list[l++], list[p]);
+    if (TravelsAlone(list[p])) std::swap(list[l++], list[p]);
 }
 
 void TDownloaderThread::Execute() {

@@ -18,6 +18,9 @@
 #include "Vcl/Threads.h"
 
 constexpr int64_t SingleFileThreshold = 9437184;  // larger entries travel alone
+// A large entry travels alone, by a request of its own; one that lies in a
+// bundle comes with the others of its bundle, whatever its size.
+inline bool TravelsAlone(const File& f) { return f.size > SingleFileThreshold && f.offset < 0; }
 constexpr uint32_t BatchSizeLimit = 18874368;     // a batch closes once its sizes pass this
 
 // What the main form hands to each run.
@@ -64,7 +67,7 @@ public:
   // could not be made (reported).
   bool CreateDirectories(const std::vector<File>& list);
 
-  // Moves the large entries (above SingleFileThreshold) to the front,
+  // Moves the entries that travel alone to the front,
   // keeping their order; the sentinel stays last.
   static void LargeEntriesFirst(std::vector<File>& list);
 

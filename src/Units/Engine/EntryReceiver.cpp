@@ -631,6 +631,117 @@ private:
   bool extra_ = false;
 };
 
+std::vector<EachFetch> PlanEachFetches(const std::vector<File>& list, const std::vector<size_t>& places) {
+  std::vector<EachFetch> fetches;
+  std::vector<size_t> bundled;
+  for (size_t place : places) {
+    if (list[place].offset < 0) fetches.push_back(EachFetch{list[place].src, -1, -1, {place}});
+    else bundled.push_back(place);
+  }
+  std::sort(bundled.begin(), bundled.end(), [&](size_t a, size_t b) {
+    const File &x = list[a], &y = list[b];
+    return x.src != y.src ? x.src < y.src : x.offset != y.offset ? x.offset < y.offset : a < b;
+  });
+  for (size_t place : bundled) {
+    const File& f = list[place];
+    const int64_t end = f.offset + std::max<int64_t>(f.size, 1) - 1;
+    EachFetch* run = fetches.empty() ? nullptr : &fetches.back();
+    if (run && run->from >= 0 && run->src == f.src && f.offset <= run->to + 1 + EntryReceiver::kBundleGap &&
+        std::max(run->to, end) - run->from < EntryReceiver::kRunBytes) {
+      run->to = std::max(run->to, end);
+      run->members.push_back(place);
+    } else {
+      fetches.push_back(EachFetch{f.src, f.offset, end, {place}});
+    }
+  }
+  return fetches;
+}
+
+// One request's answer shared by the entries of a bundle it asked for: each
+// byte goes to the entries whose streams hold it, by its place in the
+// bundle (a 206 says where its bytes begin; a host that ignores the Range
+// sends the whole bundle from its first byte). Once the last entry has its
+// bytes the transfer ends: a host that goes on sending is not read on.
+class EntryReceiver::RunSink : public TransferSink {
+public:
+  RunSink(std::vector<EachSink*> members, std::vector<const File*> entries)
+      : members_(std::move(members)), entries_(std::move(entries)), done_(members_.size(), false) {}
+
+  bool Held() const {
+    for (EachSink* m : members_)
+      if (!m->Held()) return false;
+    return true;
+  }
+
+  bool OnHeader(std::string_view line) override {
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      status_ = 0, rangeStart_ = -1;  // each answer's own (a redirect has its own lines)
+      const size_t space = line.find(' ');
+      if (space != std::string_view::npos) status_ = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    } else if (line.size() > 20 && (line[0] == 'c' || line[0] == 'C')) {
+      std::string name(line.substr(0, 14));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "content-range:") {
+        std::string_view value = line.substr(14);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        if (value.compare(0, 6, "bytes ") == 0 && value.size() > 6 && std::isdigit(static_cast<unsigned char>(value[6])))
+          rangeStart_ = std::strtoll(std::string(value.substr(6, 20)).c_str(), nullptr, 10);
+      }
+    }
+    return true;
+  }
+
+  bool OnData(const char* data, size_t length) override {
+    if (status_ >= 300 || status_ < 200) {
+      // Not the bundle: a refusal or an error page goes to the first entry,
+      // whose writer says what it is.
+      return members_.front()->OnData(data, length);
+    }
+    if (position_ < 0) position_ = status_ == 206 && rangeStart_ >= 0 ? rangeStart_ : 0;
+    const int64_t start = position_, end = start + static_cast<int64_t>(length);
+    position_ = end;
+    bool more = false;
+    for (size_t k = 0; k < members_.size(); ++k) {
+      if (done_[k]) continue;
+      const int64_t from = entries_[k]->offset, to = from + entries_[k]->size;
+      const int64_t lo = std::max(from, start), hi = std::min(to, end);
+      if (lo < hi && !members_[k]->OnData(data + (lo - start), static_cast<size_t>(hi - lo))) {
+        done_[k] = true;  // it takes no more: its writer says why
+        continue;
+      }
+      if (hi == to && end >= to) {
+        done_[k] = true;
+        members_[k]->OnDone(TransferResult{TransferResult::Ok, status_, {}});
+        continue;
+      }
+      more = true;
+    }
+    // Every entry has its bytes (or will take none): nothing more is read.
+    if (!more) stopped_ = true;
+    return more;
+  }
+
+  // The result each entry is judged by: a transfer this sink ended itself
+  // ended as far as the entries go.
+  TransferResult Effective(TransferResult result) const {
+    if (stopped_ && result.kind == TransferResult::Aborted) {
+      result.kind = TransferResult::Ok;
+      result.httpStatus = status_;
+      result.error.clear();
+    }
+    return result;
+  }
+
+private:
+  std::vector<EachSink*> members_;
+  std::vector<const File*> entries_;
+  std::vector<bool> done_;
+  long status_ = 0;
+  int64_t rangeStart_ = -1;
+  int64_t position_ = -1;  // where in the bundle the next byte belongs
+  bool stopped_ = false;
+};
+
 EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::string(const File&)>& urlOf) {
   if (!eachStarted_) {
     eachStarted_ = true;
@@ -645,21 +756,43 @@ EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::strin
   // MiB at bzip2's largest blocks): few of them at once. The held ones hold
   // at most their few KiB each: many at once, which is what hides the
   // round trips of many small files.
+  std::vector<size_t> placeOf(list_.size());
+  for (size_t k = 0; k < waiting_.size(); ++k) placeOf[waiting_[k]] = k;
+  const std::vector<EachFetch> fetches = PlanEachFetches(list_, waiting_);
+  std::vector<std::unique_ptr<RunSink>> runs(fetches.size());
   std::vector<TransferResult> results(sinks.size());
   for (const bool held : {false, true}) {
     std::vector<size_t> group;
     std::vector<TransferRequest> requests;
     std::vector<TransferSink*> pointers;
-    for (size_t k = 0; k < sinks.size(); ++k) {
-      if (sinks[k]->Held() != held) continue;
-      group.push_back(k);
-      requests.push_back(TransferRequest{urlOf(list_[waiting_[k]])});
-      pointers.push_back(sinks[k].get());
+    for (size_t n = 0; n < fetches.size(); ++n) {
+      const EachFetch& fetch = fetches[n];
+      TransferSink* sink = sinks[placeOf[fetch.members.front()]].get();
+      TransferRequest request{urlOf(list_[fetch.members.front()])};
+      if (fetch.from >= 0) {
+        std::vector<EachSink*> members;
+        std::vector<const File*> entries;
+        for (size_t place : fetch.members) {
+          members.push_back(sinks[placeOf[place]].get());
+          entries.push_back(&list_[place]);
+        }
+        runs[n] = std::make_unique<RunSink>(std::move(members), std::move(entries));
+        sink = runs[n].get();
+        request.headers.push_back("Range: bytes=" + std::to_string(fetch.from) + "-" + std::to_string(fetch.to));
+      }
+      if ((runs[n] ? runs[n]->Held() : sinks[placeOf[fetch.members.front()]]->Held()) != held) continue;
+      group.push_back(n);
+      requests.push_back(std::move(request));
+      pointers.push_back(sink);
     }
     if (group.empty()) continue;
     const std::vector<TransferResult> got =
         transport_.PerformAll(requests, pointers, held ? kHeldInFlight : kStreamedInFlight);
-    for (size_t g = 0; g < group.size(); ++g) results[group[g]] = got[g];
+    for (size_t g = 0; g < group.size(); ++g) {
+      const size_t n = group[g];
+      for (size_t place : fetches[n].members)
+        results[placeOf[place]] = runs[n] ? runs[n]->Effective(got[g]) : got[g];
+    }
   }
   std::vector<size_t> again;
   bool failed = false, cancelled = false;

@@ -69,6 +69,18 @@ public:
   virtual void Resumed(const File& entry, int64_t offset) = 0;
 };
 
+// One GET of a static host in a run: an entry's stream alone, or entries
+// of one bundle asked for together by a Range from the first one's stream
+// to the end of the last (small gaps between them are fetched and passed
+// over: a request costs more than a few KiB).
+struct EachFetch {
+  std::string src;
+  int64_t from = -1, to = -1;   // bytes asked for, the last included; -1: the whole object
+  std::vector<size_t> members;  // places in the list, by where their streams begin
+};
+// The fetches that bring the entries at these places of the list.
+std::vector<EachFetch> PlanEachFetches(const std::vector<File>& list, const std::vector<size_t>& places);
+
 class EntryReceiver {
 public:
   enum class Outcome { Complete, Transient, Failed };
@@ -82,6 +94,10 @@ public:
   static constexpr size_t kHeldInFlight = 256;
   static constexpr int64_t kHeldWaiting = 16 * 1024 * 1024;
   static constexpr size_t kStreamedInFlight = 8;
+  // Entries of a bundle come in one request when at most kBundleGap bytes
+  // lie between their streams, up to kRunBytes in one request.
+  static constexpr int64_t kBundleGap = 16 * 1024;
+  static constexpr int64_t kRunBytes = 16 * 1024 * 1024;
 
   // list ends with the sentinel; exeName is the running launcher's file
   // name (its new version goes to "<name>.new").
@@ -131,6 +147,7 @@ public:
 private:
   class Sink;
   class EachSink;
+  class RunSink;
   // What the headers of the answer arriving said.
   struct AnswerHead {
     long status = 0;

@@ -195,6 +195,10 @@ void ReadExtras(const pugi::xml_node node, File& f, bool requireSha256, Problems
     f.src = src.as_string();
     if (!IsSafeSource(f.src)) problems.Add(u"Invalid source of \"" + f.path + u"\": \"" + U(f.src).substr(0, 80) + u"\"");
   }
+  if (const pugi::xml_attribute offset = node.attribute("offset")) {
+    if (f.src.empty() || !ParseCount(offset, f.offset))
+      problems.Add(u"Invalid offset of \"" + f.path + u"\": \"" + U(offset.as_string()).substr(0, 40) + u"\"");
+  }
   const pugi::xml_attribute sha = node.attribute("sha256");
   if (sha) {
     f.hasSha256 = ParseSha256(sha, f.sha256);

@@ -183,7 +183,7 @@ bool TDownloaderThread::DownloadPhase(std::vector<File>& list) {
   Flush();
   lastSample_ = Counter();
   EntryReceiver receiver(list, *transport_, Pool(), *this, Kind(), exeName_, &store);
-  while (!receiver.Done() && receiver.Waiting().size > SingleFileThreshold)
+  while (!receiver.Done() && TravelsAlone(receiver.Waiting()))
     if (!SingleFile(receiver)) return false;
   return getOnly_ ? SendEach(receiver) : SendBatch(receiver);
 }

@@ -24,6 +24,9 @@ struct File {
   // Where a static host keeps its stream, relative to the base address
   // (empty: the path with ".bz2").
   std::string src;
+  // Where in src its stream begins when src is a bundle of many small
+  // entries' streams back to back (-1: src is its stream alone).
+  int64_t offset = -1;
 
   File() = default;
   // The hash text's first 32 characters are read; anything after them is
