@@ -10,10 +10,12 @@
 //
 // Input: byte 0 picks the chunk sizes and the list's form (that of older
 // publishers, one with lengths and SHA-256, that signed for a launcher with
-// a key, or that of a static host, every entry by a GET of its own), bytes
-// 1-2 how much of the rest is the large file's answer; the remainder is the
-// batch's answer (for a static host: the small entries' answers, a third
-// each).
+// a key, that of a static host, every entry by a GET of its own, or that of
+// a static host whose small entries lie in one bundle), bytes 1-2 how much
+// of the rest is the large file's answer; the remainder is the batch's
+// answer (for a static host: the small entries' answers, a third each; for
+// a bundle: its answer, from the place the Range asked for when byte 0's
+// bit 3 is set, else from its start).
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,7 +60,7 @@ std::string Hex(const Digest& d) {
   return out;
 }
 
-enum class Form { Older, Bounded, Signed, Static };
+enum class Form { Older, Bounded, Signed, Static, Bundled };
 
 std::string Sha256Hex(const std::string& text) {
   ContentHasher h(DigestKind::Sha256);
@@ -72,9 +74,9 @@ std::string Sha256Hex(const std::string& text) {
 
 std::string Manifest(Form form) {
   std::string xml = form == Form::Signed   ? "<files version=\"1\" expires=\"2999-01-01T00:00:00Z\">\n"
-                    : form == Form::Static ? "<files fetch=\"get\">\n"
+                    : form >= Form::Static ? "<files fetch=\"get\">\n"
                                            : "<files>\n";
-  size_t ordinal = 0;
+  size_t ordinal = 0, offset = 0;
   for (const Entry& e : Entries()) {
     Md5 md5;
     md5.Update(e.after.data(), e.after.size());
@@ -84,7 +86,12 @@ std::string Manifest(Form form) {
     xml += std::string("<normal path=\"") + e.path + "\" hash=\"" + Hex(md5.Final()) + "\" size=\"" +
            std::to_string(packed) + "\" timestamp=\"4000000000000000\"";
     if (form != Form::Older) xml += " length=\"" + std::to_string(e.after.size()) + "\" sha256=\"" + Sha256Hex(e.after) + "\"";
-    if (form == Form::Static) xml += " src=\"objects/o" + std::to_string(ordinal) + ".bz2\"";
+    if (form == Form::Static || (form == Form::Bundled && e.large))
+      xml += " src=\"objects/o" + std::to_string(ordinal) + ".bz2\"";
+    if (form == Form::Bundled && !e.large) {
+      xml += " src=\"bundles/b.bz2\" offset=\"" + std::to_string(offset) + "\"";
+      offset += packed;
+    }
     ++ordinal;
     xml += "/>\n";
   }
@@ -125,7 +132,8 @@ const Operator& TheOperator() {
 class FakeTransport : public Transport {
 public:
   FakeTransport(std::string large, std::string batch, uint8_t seed, Form form)
-      : manifest_(Manifest(form)), large_(std::move(large)), batch_(std::move(batch)), state_(seed | 1u) {
+      : manifest_(Manifest(form)), large_(std::move(large)), batch_(std::move(batch)), state_(seed | 1u),
+        ranges_((seed & 8) != 0) {
     if (form == Form::Signed) signature_ = TheOperator().Sign(manifest_);
   }
 
@@ -141,13 +149,29 @@ public:
       piece = batch_.substr(i * third, i == 2 ? std::string::npos : third);
     }
     const bool small = request.url.find("objects/o") != std::string::npos && !endsWith("o3.bz2");
-    const std::string& body = endsWith("files.xml")       ? manifest_
+    const std::string& plain = endsWith("files.xml")       ? manifest_
                               : endsWith("files.xml.sig") ? signature_
                               : request.postBody          ? batch_
                               : small                     ? piece
                                                           : large_;
     TransferResult result{TransferResult::Ok, 200, std::string()};
-    for (size_t at = 0; at < body.size();) {
+    size_t at = 0;
+    if (request.url.find("bundles/b.bz2") != std::string::npos) {
+      // The bundle: whole from its start, or from where the Range asks.
+      long long from = 0;
+      for (const std::string& h : request.headers)
+        if (h.rfind("Range: bytes=", 0) == 0) from = std::atoll(h.c_str() + 13);
+      if (ranges_ && from > 0) {
+        at = std::min(batch_.size(), static_cast<size_t>(from));
+        result.httpStatus = 206;
+        sink.OnHeader("HTTP/1.1 206 Partial Content");
+        sink.OnHeader("Content-Range: bytes " + std::to_string(at) + "-" + std::to_string(batch_.size()) + "/*");
+      } else {
+        sink.OnHeader("HTTP/1.1 200 OK");
+      }
+    }
+    const std::string& body = request.url.find("bundles/b.bz2") != std::string::npos ? batch_ : plain;
+    for (; at < body.size();) {
       const size_t n = std::min(body.size() - at, NextChunk());
       if (!sink.OnData(body.data() + at, n)) return TransferResult{TransferResult::Aborted, 200, "aborted"};
       at += n;
@@ -165,6 +189,7 @@ private:
   std::string manifest_, signature_;
   std::string large_, batch_;
   uint32_t state_;
+  bool ranges_;
 };
 
 std::string Read(const fs::path& p) {
@@ -215,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Platform::SetTestExePath(Utf8ToUnicode((client / "launcher.exe").string()));
 
   const size_t largeLength = std::min<size_t>(size - 3, data[1] | (data[2] << 8));
-  const Form form = static_cast<Form>(data[0] % 4);
+  const Form form = static_cast<Form>(data[0] % 5);
   std::string large(reinterpret_cast<const char*>(data) + 3, largeLength);
   std::string batch(reinterpret_cast<const char*>(data) + 3 + largeLength, size - 3 - largeLength);
 

@@ -227,6 +227,9 @@ def downloads():
     write("download", "batch-extra.bin", answer(9, bz2.compress(big), batch + bz2.compress(b"more")))
     write("download", "wrong-content.bin", answer(11, bz2.compress(big + b"!"), bz2.compress(b"beta") + batch))
     write("download", "html.bin", answer(13, b"<html><body>Internal Server Error</body></html>", batch))
+    # A static host with a bundle: whole from its start (4), by ranges (24).
+    write("download", "bundle-whole.bin", answer(4, bz2.compress(big), batch))
+    write("download", "bundle-ranges.bin", answer(24, bz2.compress(big), batch[:len(batch) // 2]))
 
 
 # ---------------------------------------------------------------- publish rules
