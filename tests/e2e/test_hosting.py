@@ -22,9 +22,10 @@ from harness import GAME, ROOT, Launcher, find_window, main, run, test  # noqa: 
 from servers import CachingProxy, Nginx, WineTrust, test_authority  # noqa: E402
 from test_https import BOX, assert_holds_client, new_key, publish, setsmith_launcher, update_mark  # noqa: E402
 
-# The origin's lines from the README's "Hosting at scale": objects cached
-# for ever, the list and its signature asked for again every time.
-CACHE_LINES = """location /objects/ {
+# The origin's lines from the README's "Hosting at scale": objects and
+# bundles cached for ever, the list and its signature asked for again every
+# time.
+CACHE_LINES = """location ~ ^/(objects|bundles)/ {
             add_header Cache-Control "public, max-age=31536000, immutable";
         }
         location = /files.xml     { add_header Cache-Control "no-cache"; open_file_cache off; }
@@ -55,7 +56,8 @@ def rig():
         assert 'fetch="get"' in listed, listed[:300]
         objects = sorted({"/" + src for src in re.findall(r' src="([^"]+)"', listed)})
         sizes = [os.path.getsize(os.path.join(site, o[1:])) for o in objects]
-        assert max(sizes) > 9 * 1024 * 1024 and len(objects) > 40, "no large file or few small ones: %s" % sizes
+        bundled = re.findall(r' src="bundles/[^"]+" offset="', listed)
+        assert max(sizes) > 9 * 1024 * 1024 and len(bundled) > 40, "no large file or few small ones: %s" % sizes
         origin = Nginx(site, extra=CACHE_LINES)
         atexit.register(origin.stop)
         edge = CachingProxy(origin)
@@ -106,9 +108,10 @@ def new_requests(server, before):
 
 def assert_fetched_each_once(requests, objects):
     """The list, its signature and every object, each asked for once by a
-    GET answered whole over HTTP/2, and nothing else."""
+    GET answered over HTTP/2 (whole, a bundle by the range of its streams),
+    and nothing else."""
     got = sorted((r.method, r.uri, r.status, r.protocol) for r in requests)
-    want = sorted(("GET", uri, "200", "HTTP/2.0") for uri in LIST + objects)
+    want = sorted(("GET", uri, "206" if uri.startswith("/bundles/") else "200", "HTTP/2.0") for uri in LIST + objects)
     assert got == want, "asked: %s" % sorted(set(got) ^ set(want))
 
 
@@ -123,7 +126,7 @@ def a_cdn_edge_serves_a_static_signed_client_and_then_from_its_cache():
         # The edge fetched each object from the origin once, slice by slice.
         pulled = origin.requests()
         assert all(p.method == "GET" for p in pulled), pulled
-        slices = [(p.uri, p.range) for p in pulled if p.uri.startswith("/objects/")]
+        slices = [(p.uri, p.range) for p in pulled if p.uri.startswith(("/objects/", "/bundles/"))]
         assert len(slices) == len(set(slices)) and {u for u, _ in slices} == set(objects), sorted(slices)
 
         # A second player through the same edge: every object from its
@@ -132,7 +135,7 @@ def a_cdn_edge_serves_a_static_signed_client_and_then_from_its_cache():
         assert fresh_update(r) == DONE
         again = new_requests(edge, seen_edge)
         assert_fetched_each_once(again, objects)
-        missed = [(a.uri, a.cache) for a in again if a.uri.startswith("/objects/") and a.cache != "HIT"]
+        missed = [(a.uri, a.cache) for a in again if a.uri.startswith(("/objects/", "/bundles/")) and a.cache != "HIT"]
         assert not missed, "not from the cache: %s" % missed
         asked = sorted(p.uri for p in new_requests(origin, seen_origin))
         assert asked == LIST, "the origin was asked for %s" % asked

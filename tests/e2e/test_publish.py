@@ -532,78 +532,121 @@ def links_inside_dot_files_and_exclude_rules_choose_what_is_published():
 
 
 def objects(server):
-    """The object files of a static folder, as "objects/h0/<sha256>.bz2"."""
-    return {rel for rel in listing(server) if rel.startswith("objects" + os.sep) and rel.endswith(".bz2")}
+    """The objects and bundles of a static folder, as "objects/h0/<sha256>.bz2"
+    and "bundles/h0/<sha256>.bz2"."""
+    return {rel for rel in listing(server)
+            if rel.split(os.sep)[0] in ("objects", "bundles") and rel.endswith(".bz2")}
 
 
 def object_source(digest):
     return "objects/%s/%s.bz2" % (digest[:2], digest)
 
 
+def stream_of(server, e):
+    """An entry's .bz2 stream: its object, or its part of a bundle."""
+    data = open(os.path.join(server, *e.get("src").split("/")), "rb").read()
+    if e.get("offset") is None:
+        return data
+    offset = int(e.get("offset"))
+    return data[offset:offset + int(e.get("size"))]
+
+
 @test
-def a_static_folder_holds_objects_named_by_digest_and_a_signed_list_of_them():
+def a_static_folder_holds_objects_and_bundles_named_by_digest_and_a_signed_list_of_them():
     client, server = fresh_client()
     write(client, "launcher.exe", b"MZ the launcher itself")
     write(client, "copy/f0.dat", open(os.path.join(client, "data", "f0.dat"), "rb").read())
+    large = os.urandom(100000)  # its .bz2 is too large for a bundle
+    write(client, "data/large.dat", large)
+    write(client, "copy/large.dat", large)
     keys = tempfile.mkdtemp(prefix="launcher-e2e-pub-keys-")
     key = new_key(keys)
     r = subprocess.run([PUBLISH, "--quiet", "--static", "--key", key, client, server], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     root, by_path = entries(server)
     assert root.get("fetch") == "get" and root.get("version") == "1", root.attrib
-    assert root[0].tag == "self" and root[0].get("src"), root[0].attrib
+    assert root[0].tag == "self" and root[0].get("src") and root[0].get("offset") is None, root[0].attrib
     assert not os.path.exists(os.path.join(server, "download.php"))
     for path, e in by_path.items():
         data = open(os.path.join(client, *path.split("\\")), "rb").read()
         digest = hashlib.sha256(data).hexdigest()
-        assert e.get("sha256") == digest and e.get("src") == object_source(digest), (path, e.attrib)
-        packed = open(os.path.join(server, *e.get("src").split("/")), "rb").read()
-        assert bz2.decompress(packed) == data and e.get("size") == str(len(packed)), path
+        assert e.get("sha256") == digest, (path, e.attrib)
+        stream = stream_of(server, e)
+        assert bz2.decompress(stream) == data and e.get("size") == str(len(stream)), path
         assert not os.path.exists(os.path.join(server, *path.split("\\")) + ".bz2"), path
-    # Two files with the same bytes share one object.
-    assert by_path["copy\\f0.dat"].get("src") == by_path["data\\f0.dat"].get("src")
-    assert objects(server) == {e.get("src").replace("/", os.sep) for e in by_path.values()}
+        # The launcher and the large files by objects; the rest in bundles.
+        assert (e.get("offset") is None) == ("large" in path or path == "launcher.exe"), (path, e.attrib)
+        if e.get("offset") is None:
+            assert e.get("src") == object_source(digest), (path, e.attrib)
+        else:
+            # A bundle is named by the digest of its own bytes.
+            bundle = open(os.path.join(server, *e.get("src").split("/")), "rb").read()
+            assert e.get("src") == "bundles/%s/%s.bz2" % (hashlib.sha256(bundle).hexdigest()[:2],
+                                                          hashlib.sha256(bundle).hexdigest()), e.attrib
+    # The small files lie in one bundle, back to back; two files with the
+    # same bytes share one stream, or one object.
+    small = sorted((int(e.get("offset")), int(e.get("size"))) for e in by_path.values() if e.get("offset"))
+    assert len({e.get("src") for e in by_path.values() if e.get("offset")}) == 1
+    assert all(a + n == b for (a, n), (b, _) in zip(small, small[1:]) if a != b), small
+    for name in ("f0.dat", "large.dat"):
+        copy, data = by_path["copy\\" + name], by_path["data\\" + name]
+        assert (copy.get("src"), copy.get("offset")) == (data.get("src"), data.get("offset")), name
+    assert objects(server) == {e.get("src").replace("/", os.sep) for e in list(by_path.values()) + [root[0]]}
     assert verify(server, key + ".pub")
     leftovers = [n for n in listing(server) if n.endswith(".publish-tmp") or "new-" in n]
     assert not leftovers, leftovers
 
 
 @test
-def a_static_object_stays_while_a_list_names_it_and_one_publish_after():
+def objects_and_bundles_stay_while_a_list_names_them_and_one_publish_after():
     client, server = fresh_client()
+    write(client, "data/large.dat", os.urandom(100000))
     publish(client, server, "--static")
     first = entries(server)[1]
-    old_source = first["data\\f1.dat"].get("src")
+    bundle = first["data\\f0.dat"].get("src")
     inodes = {rel: os.stat(os.path.join(server, rel)).st_ino for rel in objects(server)}
 
+    # A changed file goes to a new bundle; the others keep their place in
+    # the old one while they fill at least half of it.
     write(client, "data/f1.dat", b"changed bytes")
     os.remove(os.path.join(client, "data", "f2.dat"))
     publish(client, server, "--static")
     second = entries(server)[1]
-    new_source = second["data\\f1.dat"].get("src")
-    assert new_source == object_source(hashlib.sha256(b"changed bytes").hexdigest()), new_source
-    # Unchanged files keep their object, untouched; what the previous list
-    # named stays for players who fetched it just before.
+    changed = second["data\\f1.dat"]
+    assert changed.get("src").startswith("bundles/") and changed.get("src") != bundle, changed.attrib
+    assert bz2.decompress(stream_of(server, changed)) == b"changed bytes"
     for rel, inode in inodes.items():
         assert os.stat(os.path.join(server, rel)).st_ino == inode, rel
-    for e in second.values():
-        assert e.get("src") == first.get(e.get("path"), e).get("src") or e.get("path") == "data\\f1.dat"
+    for path, e in second.items():
+        if path != "data\\f1.dat":
+            assert (e.get("src"), e.get("offset")) == (first[path].get("src"), first[path].get("offset")), path
 
-    # The publish after: only what this list or the previous one names.
-    write(client, "data/f3.dat", b"changed as well")
+    # Less than half of it still used: its files move to a new bundle; the
+    # old one stays one publish more, for players who fetched the list
+    # before. Then only what this list or the previous one names.
+    for i in (3, 4):
+        write(client, "data/f%d.dat" % i, b"changed as well %d" % i)
     publish(client, server, "--static")
     third = entries(server)[1]
+    assert all(e.get("src") != bundle for e in third.values()), "a bundle less than half used was kept"
+    for path in ("data\\f0.dat", "data\\f5.dat", "data\\f3.dat"):
+        data = open(os.path.join(client, *path.split("\\")), "rb").read()
+        assert bz2.decompress(stream_of(server, third[path])) == data, path
     named = {e.get("src") for e in list(second.values()) + list(third.values())}
     assert objects(server) == {src.replace("/", os.sep) for src in named}, sorted(objects(server))
-    assert not os.path.exists(os.path.join(server, *old_source.split("/"))), "an object no list names stayed"
-    assert not os.path.exists(os.path.join(server, *first["data\\f2.dat"].get("src").split("/")))
+    publish(client, server, "--static")
+    assert not os.path.exists(os.path.join(server, *bundle.split("/"))), "a bundle no list names stayed"
 
     # Bytes that come back keep the object that holds them.
-    inode = os.stat(os.path.join(server, *new_source.split("/"))).st_ino
-    write(client, "data/f2.dat", b"changed bytes")
+    large = third["data\\large.dat"].get("src")
+    inode = os.stat(os.path.join(server, *large.split("/"))).st_ino
+    original = open(os.path.join(client, "data", "large.dat"), "rb").read()
+    write(client, "data/large.dat", b"other bytes" * 20000)
     publish(client, server, "--static")
-    assert entries(server)[1]["data\\f2.dat"].get("src") == new_source
-    assert os.stat(os.path.join(server, *new_source.split("/"))).st_ino == inode, "an existing object was rewritten"
+    write(client, "data/large.dat", original)
+    publish(client, server, "--static")
+    assert entries(server)[1]["data\\large.dat"].get("src") == large
+    assert os.stat(os.path.join(server, *large.split("/"))).st_ino == inode, "an existing object was rewritten"
 
 
 @test
