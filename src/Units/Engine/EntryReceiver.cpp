@@ -248,12 +248,12 @@ std::string EntryReceiver::AnswerHead::Validator() const {
   return lastModified;
 }
 
-void EntryReceiver::OnHeaderLine(std::string_view line) {
+void EntryReceiver::ReadHeaderLine(std::string_view line, AnswerHead& head) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.remove_suffix(1);
   if (line.compare(0, 5, "HTTP/") == 0) {
-    head_ = AnswerHead();  // each answer's own (a redirect or a 100 has its own lines)
+    head = AnswerHead();  // each answer's own (a redirect or a 100 has its own lines)
     const size_t space = line.find(' ');
-    if (space != std::string_view::npos) head_.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    if (space != std::string_view::npos) head.status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
     return;
   }
   const size_t colon = line.find(':');
@@ -262,10 +262,10 @@ void EntryReceiver::OnHeaderLine(std::string_view line) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (name == "etag") head_.etag = value;
-  else if (name == "last-modified") head_.lastModified = value;
+  if (name == "etag") head.etag = value;
+  else if (name == "last-modified") head.lastModified = value;
   else if (name == "content-range" && value.compare(0, 6, "bytes ") == 0)
-    head_.rangeStart = std::strtoll(std::string(value.substr(6)).c_str(), nullptr, 10);
+    head.rangeStart = std::strtoll(std::string(value.substr(6)).c_str(), nullptr, 10);
 }
 
 bool EntryReceiver::DecideResume() {
@@ -674,30 +674,18 @@ public:
   }
 
   bool OnHeader(std::string_view line) override {
-    if (line.compare(0, 5, "HTTP/") == 0) {
-      status_ = 0, rangeStart_ = -1;  // each answer's own (a redirect has its own lines)
-      const size_t space = line.find(' ');
-      if (space != std::string_view::npos) status_ = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
-    } else if (line.size() > 20 && (line[0] == 'c' || line[0] == 'C')) {
-      std::string name(line.substr(0, 14));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "content-range:") {
-        std::string_view value = line.substr(14);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-        if (value.compare(0, 6, "bytes ") == 0 && value.size() > 6 && std::isdigit(static_cast<unsigned char>(value[6])))
-          rangeStart_ = std::strtoll(std::string(value.substr(6, 20)).c_str(), nullptr, 10);
-      }
-    }
+    ReadHeaderLine(line, head_);
     return true;
   }
 
   bool OnData(const char* data, size_t length) override {
-    if (status_ >= 300 || status_ < 200) {
+    const long status = head_.status;
+    if (status >= 300 || status < 200) {
       // Not the bundle: a refusal or an error page goes to the first entry,
       // whose writer says what it is.
       return members_.front()->OnData(data, length);
     }
-    if (position_ < 0) position_ = status_ == 206 && rangeStart_ >= 0 ? rangeStart_ : 0;
+    if (position_ < 0) position_ = status == 206 && head_.rangeStart >= 0 ? head_.rangeStart : 0;
     const int64_t start = position_, end = start + static_cast<int64_t>(length);
     position_ = end;
     bool more = false;
@@ -711,7 +699,7 @@ public:
       }
       if (hi == to && end >= to) {
         done_[k] = true;
-        members_[k]->OnDone(TransferResult{TransferResult::Ok, status_, {}});
+        members_[k]->OnDone(TransferResult{TransferResult::Ok, status, {}});
         continue;
       }
       more = true;
@@ -726,7 +714,7 @@ public:
   TransferResult Effective(TransferResult result) const {
     if (stopped_ && result.kind == TransferResult::Aborted) {
       result.kind = TransferResult::Ok;
-      result.httpStatus = status_;
+      result.httpStatus = head_.status;
       result.error.clear();
     }
     return result;
@@ -736,8 +724,7 @@ private:
   std::vector<EachSink*> members_;
   std::vector<const File*> entries_;
   std::vector<bool> done_;
-  long status_ = 0;
-  int64_t rangeStart_ = -1;
+  AnswerHead head_;
   int64_t position_ = -1;  // where in the bundle the next byte belongs
   bool stopped_ = false;
 };
@@ -759,35 +746,45 @@ EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::strin
   std::vector<size_t> placeOf(list_.size());
   for (size_t k = 0; k < waiting_.size(); ++k) placeOf[waiting_[k]] = k;
   const std::vector<EachFetch> fetches = PlanEachFetches(list_, waiting_);
+  // A fetch of a bundle's range shares its answer among its entries.
   std::vector<std::unique_ptr<RunSink>> runs(fetches.size());
+  std::vector<TransferRequest> requests;
+  std::vector<TransferSink*> pointers;
+  std::vector<bool> held;
+  for (size_t n = 0; n < fetches.size(); ++n) {
+    const EachFetch& fetch = fetches[n];
+    EachSink* first = sinks[placeOf[fetch.members.front()]].get();
+    requests.push_back(TransferRequest{urlOf(list_[fetch.members.front()])});
+    if (fetch.from < 0) {
+      pointers.push_back(first);
+      held.push_back(first->Held());
+      continue;
+    }
+    std::vector<EachSink*> members;
+    std::vector<const File*> entries;
+    for (size_t place : fetch.members) {
+      members.push_back(sinks[placeOf[place]].get());
+      entries.push_back(&list_[place]);
+    }
+    runs[n] = std::make_unique<RunSink>(std::move(members), std::move(entries));
+    requests.back().headers.push_back("Range: bytes=" + std::to_string(fetch.from) + "-" + std::to_string(fetch.to));
+    pointers.push_back(runs[n].get());
+    held.push_back(runs[n]->Held());
+  }
   std::vector<TransferResult> results(sinks.size());
-  for (const bool held : {false, true}) {
+  for (const bool small : {false, true}) {
     std::vector<size_t> group;
-    std::vector<TransferRequest> requests;
-    std::vector<TransferSink*> pointers;
+    std::vector<TransferRequest> some;
+    std::vector<TransferSink*> to;
     for (size_t n = 0; n < fetches.size(); ++n) {
-      const EachFetch& fetch = fetches[n];
-      TransferSink* sink = sinks[placeOf[fetch.members.front()]].get();
-      TransferRequest request{urlOf(list_[fetch.members.front()])};
-      if (fetch.from >= 0) {
-        std::vector<EachSink*> members;
-        std::vector<const File*> entries;
-        for (size_t place : fetch.members) {
-          members.push_back(sinks[placeOf[place]].get());
-          entries.push_back(&list_[place]);
-        }
-        runs[n] = std::make_unique<RunSink>(std::move(members), std::move(entries));
-        sink = runs[n].get();
-        request.headers.push_back("Range: bytes=" + std::to_string(fetch.from) + "-" + std::to_string(fetch.to));
-      }
-      if ((runs[n] ? runs[n]->Held() : sinks[placeOf[fetch.members.front()]]->Held()) != held) continue;
+      if (held[n] != small) continue;
       group.push_back(n);
-      requests.push_back(std::move(request));
-      pointers.push_back(sink);
+      some.push_back(requests[n]);
+      to.push_back(pointers[n]);
     }
     if (group.empty()) continue;
     const std::vector<TransferResult> got =
-        transport_.PerformAll(requests, pointers, held ? kHeldInFlight : kStreamedInFlight);
+        transport_.PerformAll(some, to, small ? kHeldInFlight : kStreamedInFlight);
     for (size_t g = 0; g < group.size(); ++g) {
       const size_t n = group[g];
       for (size_t place : fetches[n].members)

@@ -155,7 +155,9 @@ private:
     std::string etag, lastModified;
     std::string Validator() const;  // a strong ETag, else Last-Modified
   };
-  void OnHeaderLine(std::string_view line);
+  // Reads a header line into head (a status line starts it afresh).
+  static void ReadHeaderLine(std::string_view line, AnswerHead& head);
+  void OnHeaderLine(std::string_view line) { ReadHeaderLine(line, head_); }
   // Before the first byte of a resumed answer: whether it goes on where
   // asked (false: the transfer stops, the entry starts again).
   bool DecideResume();
