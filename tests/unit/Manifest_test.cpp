@@ -227,5 +227,30 @@ TEST_F(ManifestTest, OneOverLongLineIsCutAndManyRefuseTheListInOneBox) {
   EXPECT_EQ(boxes[0].caption, u"Error in XML file!");
   EXPECT_NE(boxes[0].text.find(u"(and 999 more lines like it)"), UnicodeString::npos);
   EXPECT_LT(boxes[0].text.size(), 500u) << "the box shows the start of the first line only";
+
+  // In a list of the publishers' form (UTF-8 with its mark) the limit is the
+  // same for lines of ASCII, read without the round trip through UTF-16,
+  // and for lines of other characters.
+  struct Case {
+    std::string filler;
+    size_t count;
+    bool warned;
+  };
+  for (const Case& c : {Case{"p", 4094 - 9, false}, Case{"p", 4095 - 9, true}, Case{"\xC3\xA9", 2042, false},
+                        Case{"\xC3\xA9", 2043, true}}) {
+    std::string comment;
+    for (size_t i = 0; i < c.count; ++i) comment += c.filler;
+    boxes.clear();
+    // A cut line may leave the comment open: the list then fails to parse
+    // after the warning.
+    const bool read = Load("\xEF\xBB\xBF<files>\n<!-- " + comment + " -->\n</files>");
+    if (!c.warned) {
+      EXPECT_TRUE(read) << c.count;
+      EXPECT_TRUE(boxes.empty()) << c.count << " of " << c.filler;
+    } else {
+      ASSERT_FALSE(boxes.empty()) << c.count << " of " << c.filler;
+      EXPECT_EQ(boxes[0].caption, u"Warning");
+    }
+  }
 }
 }  // namespace

@@ -55,7 +55,9 @@ std::string ManifestText(TMemoryStream& body, LongLines& longLines) {
     while (start < text.size()) {
       size_t end = text.find_first_of("\r\n", start);
       if (end == std::string_view::npos) end = text.size();
-      AppendLine(out, Utf8ToUnicode(text.substr(start, end - start)), longLines);
+      const std::string_view line = text.substr(start, end - start);
+      if (PassesUnchanged(line)) out.append(line).push_back('\n');
+      else AppendLine(out, Utf8ToUnicode(line), longLines);
       if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
       start = end + 1;
     }

@@ -82,6 +82,13 @@ std::string ToUtf8(const UnicodeString& text) {
   return bytes;
 }
 
+bool PassesUnchanged(std::string_view bytes) {
+  if (bytes.size() >= kUtf8Capacity - 1) return false;
+  for (char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 std::string ToUtf8Cut(const UnicodeString& text, bool& cut) {
   std::string bytes = UnicodeToUtf8(text);
   cut = bytes.size() >= kUtf8Capacity - 1;

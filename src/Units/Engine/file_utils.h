@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "Units/Engine/Codecs.h"
 #include "Platform/SysUtils.h"
@@ -55,6 +56,10 @@ UnicodeString FromUtf8(const std::string& bytes);
 std::string ToUtf8(const UnicodeString& text);
 // ToUtf8 without the warning: cut says whether it had to cut.
 std::string ToUtf8Cut(const UnicodeString& text, bool& cut);
+// Whether UTF-8 bytes come out of Utf8ToUnicode and ToUtf8Cut as they went in,
+// uncut: ASCII that fits the buffer (the common case, which then needs no
+// round trip through UTF-16).
+bool PassesUnchanged(std::string_view bytes);
 void WarnTooLong(const UnicodeString& text);
 
 // data.dat lies in the game program's folder: the launcher's folder, then
