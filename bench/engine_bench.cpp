@@ -265,10 +265,7 @@ int FetchOnly(const std::string& url) {
   std::vector<size_t> places(gets.size());
   for (size_t i = 0; i < gets.size(); ++i) places[i] = i;
   for (const EachFetch& fetch : PlanEachFetches(gets, places)) {
-    TransferRequest request{url + fetch.src};
-    if (fetch.from >= 0)
-      request.headers.push_back("Range: bytes=" + std::to_string(fetch.from) + "-" + std::to_string(fetch.to));
-    each.push_back(request);
+    each.push_back(fetch.Request(url + fetch.src));
     sizes.push_back(fetch.from >= 0 ? fetch.to - fetch.from + 1 : gets[fetch.members.front()].size);
   }
   if (!sendBatch() || (!each.empty() && !FetchAll(*t, each, sizes, tally))) return Fail("a request failed");

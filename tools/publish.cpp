@@ -256,27 +256,24 @@ std::string ExpiryDate(long days) {
 
 fs::path TempOf(const fs::path& p) { return p.string() + kTempSuffix; }
 
-// An object's address relative to the list, and its file.
-std::string SourceOf(const std::string& sha256) { return "objects/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2"; }
+// Objects (named by the SHA-256 of their file's bytes) and bundles (by
+// that of their own) lie in folders of seven letters: <folder>/<h0h1>/
+// <sha256>.bz2, relative to the list.
+std::string SourceIn(const char* folder, const std::string& sha256) {
+  return std::string(folder) + "/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2";
+}
+// Whether a src names a file of that folder as this tool writes them.
+bool IsSourceIn(const char* folder, const std::string& src) {
+  if (src.size() != 8 + 3 + 64 + 4 || src[10] != '/') return false;
+  const std::string sha256 = src.substr(11, 64);
+  return IsHexDigest(sha256, 64) && src == SourceIn(folder, sha256);
+}
+
+std::string SourceOf(const std::string& sha256) { return SourceIn("objects", sha256); }
 fs::path ObjectOf(const fs::path& server, const std::string& sha256) { return server / SourceOf(sha256); }
-
-// A bundle's address, named by the SHA-256 of its bytes, and whether a src
-// names one as this tool writes them.
-std::string BundleSourceOf(const std::string& sha256) {
-  return "bundles/" + sha256.substr(0, 2) + "/" + sha256 + ".bz2";
-}
-bool IsBundleSource(const std::string& src) {
-  if (src.size() != 8 + 3 + 64 + 4 || src.compare(0, 8, "bundles/") != 0 || src[10] != '/') return false;
-  const std::string sha256 = src.substr(11, 64);
-  return IsHexDigest(sha256, 64) && src == BundleSourceOf(sha256);
-}
-
-// Whether a src names an object as this tool writes them.
-bool IsObjectSource(const std::string& src) {
-  if (src.size() != 8 + 3 + 64 + 4 || src.compare(0, 8, "objects/") != 0 || src[10] != '/') return false;
-  const std::string sha256 = src.substr(11, 64);
-  return IsHexDigest(sha256, 64) && src == SourceOf(sha256);
-}
+bool IsObjectSource(const std::string& src) { return IsSourceIn("objects", src); }
+std::string BundleSourceOf(const std::string& sha256) { return SourceIn("bundles", sha256); }
+bool IsBundleSource(const std::string& src) { return IsSourceIn("bundles", src); }
 
 // MD5 for today's launchers and SHA-256 for the signed list, both from one
 // read of the bytes.
@@ -495,8 +492,8 @@ Published ReadPublished(const fs::path& file) {
   out.version = std::max(0LL, doc.document_element().attribute("version").as_llong(0));
   out.staticForm = std::strcmp(doc.document_element().attribute("fetch").as_string(), "get") == 0;
   for (pugi::xml_node n : doc.document_element().children()) {
-    if (n.attribute("src")) out.sources.push_back(n.attribute("src").as_string());
     const std::string src = n.attribute("src").as_string();
+    if (!src.empty()) out.sources.push_back(src);
     const long long offset = n.attribute("offset").as_llong(-1), size = n.attribute("size").as_llong(-1);
     if (IsBundleSource(src) && offset >= 0 && size > 0 && std::strcmp(n.name(), "self") != 0)
       out.bundled[n.attribute("path").as_string()] = {src, offset, static_cast<uint64_t>(size)};

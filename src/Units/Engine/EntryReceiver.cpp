@@ -631,6 +631,12 @@ private:
   bool extra_ = false;
 };
 
+TransferRequest EachFetch::Request(const std::string& url) const {
+  TransferRequest request{url};
+  if (from >= 0) request.headers.push_back("Range: bytes=" + std::to_string(from) + "-" + std::to_string(to));
+  return request;
+}
+
 std::vector<EachFetch> PlanEachFetches(const std::vector<File>& list, const std::vector<size_t>& places) {
   std::vector<EachFetch> fetches;
   std::vector<size_t> bundled;
@@ -754,7 +760,7 @@ EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::strin
   for (size_t n = 0; n < fetches.size(); ++n) {
     const EachFetch& fetch = fetches[n];
     EachSink* first = sinks[placeOf[fetch.members.front()]].get();
-    requests.push_back(TransferRequest{urlOf(list_[fetch.members.front()])});
+    requests.push_back(fetch.Request(urlOf(list_[fetch.members.front()])));
     if (fetch.from < 0) {
       pointers.push_back(first);
       held.push_back(first->Held());
@@ -767,7 +773,6 @@ EntryReceiver::Outcome EntryReceiver::ReceiveEach(const std::function<std::strin
       entries.push_back(&list_[place]);
     }
     runs[n] = std::make_unique<RunSink>(std::move(members), std::move(entries));
-    requests.back().headers.push_back("Range: bytes=" + std::to_string(fetch.from) + "-" + std::to_string(fetch.to));
     pointers.push_back(runs[n].get());
     held.push_back(runs[n]->Held());
   }

@@ -77,6 +77,9 @@ struct EachFetch {
   std::string src;
   int64_t from = -1, to = -1;   // bytes asked for, the last included; -1: the whole object
   std::vector<size_t> members;  // places in the list, by where their streams begin
+
+  // Its request: a GET of url (src's address), with the Range when it has one.
+  TransferRequest Request(const std::string& url) const;
 };
 // The fetches that bring the entries at these places of the list.
 std::vector<EachFetch> PlanEachFetches(const std::vector<File>& list, const std::vector<size_t>& places);
