@@ -1,6 +1,6 @@
 // The digests and the decoder of the update engine, as owners of their
 // library state: MD5 and SHA-256 through OpenSSL's EVP interface, bzip2
-// decompression through libbz2's stream interface.
+// decompression (Bz2Decode.cpp: the format as libbz2 reads it).
 #pragma once
 #include <array>
 #include <cstddef>
