@@ -41,8 +41,6 @@ constexpr int kMaxCodeLength = 20;
 constexpr int kMaxSelectors = 18002;
 constexpr int kFastBits = 10;                  // codes up to this long are looked up at once
 constexpr uint32_t kLongestRun = 2 * 1024 * 1024;  // libbz2's bound on a run's weight
-constexpr uint64_t kBlockMagic = 0x314159265359ull;
-constexpr uint64_t kEndMagic = 0x177245385090ull;
 // A group of symbols never takes more bits than this (plus the 64 a read
 // looks ahead): within it, reads need no check against the end.
 constexpr uint64_t kGroupBits = kGroupSize * kMaxCodeLength + 64;
