@@ -43,7 +43,9 @@ constexpr int kFastBits = 10;                  // codes up to this long are look
 constexpr uint32_t kLongestRun = 2 * 1024 * 1024;  // libbz2's bound on a run's weight
 // A group of symbols never takes more bits than this (plus the 64 a read
 // looks ahead): within it, reads need no check against the end.
-constexpr uint64_t kGroupBits = kGroupSize * kMaxCodeLength + 64;
+constexpr size_t kGroupBits = kGroupSize * kMaxCodeLength + 64;
+// Input read in one call at most: bit positions then fit a 32-bit word.
+constexpr size_t kMaxSpan = 64 << 20;
 
 // bzip2's CRC (CRC-32 taken from the high bit first), four bytes a step.
 struct CrcTable {
@@ -168,21 +170,107 @@ struct Coding {
   }
 };
 
-// 64 bits of data from bit pos, the first in the top bit; bits past the
-// end read as zero.
-inline uint64_t WindowAt(const uint8_t* data, size_t size, uint64_t pos) {
-  const size_t byte = static_cast<size_t>(pos >> 3);
-  uint64_t w = 0;
-  if (byte + 8 <= size) {
-    uint8_t b[8];
-    std::memcpy(b, data + byte, 8);
-    w = (uint64_t(b[0]) << 56) | (uint64_t(b[1]) << 48) | (uint64_t(b[2]) << 40) | (uint64_t(b[3]) << 32) |
-        (uint64_t(b[4]) << 24) | (uint64_t(b[5]) << 16) | (uint64_t(b[6]) << 8) | uint64_t(b[7]);
+// The bits are read through a window of the machine's word (32 bits in
+// the shipped 32-bit build, where 64-bit shifts cost several instructions):
+// at least kValidBits of it, from the top, are the data's.
+using Word = uintptr_t;
+constexpr int kWordBits = static_cast<int>(sizeof(Word) * 8);
+constexpr int kValidBits = kWordBits - 7;
+static_assert(kValidBits >= kMaxCodeLength, "a code must fit the window");
+
+// A word of data from bit pos, the first in the top bit; bits past the end
+// read as zero.
+inline Word WindowAt(const uint8_t* data, size_t size, size_t pos) {
+  const size_t byte = pos >> 3;
+  Word w = 0;
+  if (byte + sizeof(Word) <= size) {
+    std::memcpy(&w, data + byte, sizeof w);
+    if constexpr (sizeof(Word) == 8) {
+      w = static_cast<Word>(__builtin_bswap64(static_cast<uint64_t>(w)));
+    } else {
+      w = static_cast<Word>(__builtin_bswap32(static_cast<uint32_t>(w)));
+    }
   } else {
-    for (size_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < size ? data[byte + i] : 0);
+    for (size_t i = 0; i < sizeof(Word); ++i) w = (w << 8) | (byte + i < size ? data[byte + i] : 0);
   }
   return w << (pos & 7);
 }
+
+// The move-to-front list as libbz2 keeps it: 16 runs of 16 in a larger
+// array, each free to slide down it, so that taking entry n moves at most
+// 15 bytes within its run and one byte per run before it.
+class MtfRuns {
+public:
+  void Load(const uint8_t* order) {
+    int k = kSize - 1;
+    for (int i = 15; i >= 0; --i) {
+      for (int j = 15; j >= 0; --j) a_[k--] = order[i * 16 + j];
+      base_[i] = k + 1;
+    }
+  }
+  void Save(uint8_t* order) const {
+    for (int i = 0; i < 16; ++i) {
+      for (int j = 0; j < 16; ++j) order[i * 16 + j] = a_[base_[i] + j];
+    }
+  }
+  uint8_t Front() const { return a_[base_[0]]; }
+  // Moves entry n to the front and returns it.
+  uint8_t Take(int n) {
+    if (n < 16) {
+      uint8_t* p = a_ + base_[0];
+      const uint8_t v = p[n];
+      for (; n > 0; --n) p[n] = p[n - 1];
+      p[0] = v;
+      return v;
+    }
+    int run = n >> 4;
+    int at = base_[run] + (n & 15);
+    const uint8_t v = a_[at];
+    for (; at > base_[run]; --at) a_[at] = a_[at - 1];
+    ++base_[run];
+    for (; run > 0; --run) a_[--base_[run]] = a_[base_[run - 1] + 15];
+    a_[--base_[0]] = v;
+    if (base_[0] == 0) {  // the front run has reached the array's start
+      uint8_t order[256];
+      Save(order);
+      Load(order);
+    }
+    return v;
+  }
+
+private:
+  static constexpr int kSize = 4096;
+  uint8_t a_[kSize];
+  int base_[16];
+};
+
+// The list as one array of 256, moved with memmove.
+class MtfArray {
+public:
+  void Load(const uint8_t* order) { std::memcpy(a_, order, sizeof a_); }
+  void Save(uint8_t* order) const { std::memcpy(order, a_, sizeof a_); }
+  uint8_t Front() const { return a_[0]; }
+  uint8_t Take(int n) {
+    const uint8_t v = a_[n];
+    std::memmove(a_ + 1, a_, static_cast<size_t>(n));
+    a_[0] = v;
+    return v;
+  }
+
+private:
+  uint8_t a_[256];
+};
+
+// glibc moves a few hundred overlapping bytes with vector instructions,
+// faster than the runs; the Windows C runtime (and Wine's) copies them
+// backwards a little at a time, slower than the runs by a tenth of the
+// whole decoding. (The byte loops above are built not to be turned into
+// calls of that memmove: see the build.)
+#ifdef _WIN32
+using MtfList = MtfRuns;
+#else
+using MtfList = MtfArray;
+#endif
 }  // namespace
 
 struct Bz2Decoder::State {
@@ -198,7 +286,7 @@ struct Bz2Decoder::State {
   std::string kept;
   const uint8_t* data = nullptr;
   size_t size = 0;
-  uint64_t pos = 0;  // bit in data
+  size_t pos = 0;  // bit in data (kMaxSpan keeps it small)
 
   int level = 0;
   uint32_t combined = 0;
@@ -212,7 +300,7 @@ struct Bz2Decoder::State {
   uint8_t selectorMtf[kMaxSelectors];
   uint8_t selector[kMaxSelectors];
   Coding coding[kMaxGroups];
-  uint8_t mtf[256] = {};
+  MtfList mtf;
   int groupNo = -1, groupPos = 0;
   uint32_t runWeight = 1, runCount = 0;
   bool inRun = false;
@@ -263,14 +351,18 @@ struct Bz2Decoder::State {
     return true;
   }
 
-  bool Overrun() const { return pos > uint64_t(size) * 8; }
-  uint64_t Window() const { return WindowAt(data, size, pos); }
+  bool Overrun() const { return pos > size * 8; }
+  Word Window() const { return WindowAt(data, size, pos); }
   uint32_t Bits(int n) {
-    const uint32_t v = static_cast<uint32_t>(Window() >> (64 - n));
-    pos += static_cast<uint64_t>(n);
+    if (n > 16) {
+      const uint32_t high = Bits(n - 16);
+      return (high << 16) | Bits(16);
+    }
+    const uint32_t v = static_cast<uint32_t>(Window() >> (kWordBits - n));
+    pos += static_cast<size_t>(n);
     return v;
   }
-  bool Have(uint64_t bits) const { return pos + bits <= uint64_t(size) * 8; }
+  bool Have(size_t bits) const { return pos + bits <= size * 8; }
 
   Step ReadStreamHeader() {
     static const char kHeader[3] = {'B', 'Z', 'h'};
@@ -296,7 +388,7 @@ struct Bz2Decoder::State {
   Step ReadBlockStart() {
     static const uint8_t kBlock[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
     static const uint8_t kEnd[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-    const uint64_t at = pos;
+    const size_t at = pos;
     if (!Have(8)) return More;
     const uint32_t first = Bits(8);
     const uint8_t* magic = first == kBlock[0] ? kBlock : first == kEnd[0] ? kEnd : nullptr;
@@ -323,7 +415,7 @@ struct Bz2Decoder::State {
 
   Step ReadBitmap() {
     if (!Have(16)) return More;
-    const uint64_t at = pos;
+    const size_t at = pos;
     const uint32_t used16 = Bits(16);
     int words = 0;
     for (int i = 0; i < 16; ++i) words += (used16 >> (15 - i)) & 1;
@@ -343,7 +435,7 @@ struct Bz2Decoder::State {
 
   Step ReadCounts() {
     if (!Have(3)) return More;
-    const uint64_t at = pos;
+    const size_t at = pos;
     nGroups = static_cast<int>(Bits(3));
     if (nGroups < 2 || nGroups > kMaxGroups) return Fail(BZ_DATA_ERROR);
     if (!Have(15)) return pos = at, More;
@@ -359,7 +451,7 @@ struct Bz2Decoder::State {
       // One selector is at most nGroups bits (a zero ends it).
       // Bits past the end read as zero and end it: a selector of nGroups
       // ones (refused) has all of its bits.
-      const uint64_t at = pos;
+      const size_t at = pos;
       int j = 0;
       while (Bits(1)) {
         if (++j >= nGroups) return Fail(BZ_DATA_ERROR);
@@ -387,13 +479,13 @@ struct Bz2Decoder::State {
   Step ReadTables() {
     const int alphaSize = nInUse + 2;
     for (; tablesRead < nGroups; ++tablesRead) {
-      const uint64_t at = pos;
+      const size_t at = pos;
       uint8_t length[kMaxAlpha];
       int curr = static_cast<int>(Bits(5));
       bool bad = false;
       // Each length is a change of the one before: bits read from a
-      // window, taken again every 56 bits.
-      uint64_t w = Window();
+      // window, taken again when it runs short.
+      Word w = Window();
       int used = 0;
       for (int i = 0; i < alphaSize && !bad; ++i) {
         for (;;) {
@@ -401,23 +493,25 @@ struct Bz2Decoder::State {
             bad = true;
             break;
           }
-          if (used > 54) pos += static_cast<uint64_t>(used), used = 0, w = Window();
-          const uint64_t two = w << used;
-          if (!(two >> 63)) {
+          if (used > kValidBits - 2) pos += static_cast<size_t>(used), used = 0, w = Window();
+          const Word two = w << used;
+          if (!(two >> (kWordBits - 1))) {
             ++used;
             break;
           }
-          curr += (two >> 62) & 1 ? -1 : 1;
+          curr += (two >> (kWordBits - 2)) & 1 ? -1 : 1;
           used += 2;
         }
         length[i] = static_cast<uint8_t>(curr);
       }
-      pos += static_cast<uint64_t>(used);
+      pos += static_cast<size_t>(used);
       if (Overrun()) return pos = at, More;
       if (bad) return Fail(BZ_DATA_ERROR);
       coding[tablesRead].Build(length, alphaSize);
     }
-    for (int i = 0; i < 256; ++i) mtf[i] = static_cast<uint8_t>(i);
+    uint8_t identity[256];
+    for (int i = 0; i < 256; ++i) identity[i] = static_cast<uint8_t>(i);
+    mtf.Load(identity);
     groupNo = -1;
     groupPos = 0;
     runWeight = 1;
@@ -444,13 +538,13 @@ struct Bz2Decoder::State {
       // Near the end of what has arrived a group may want bits still on
       // their way: it can be undone.
       uint8_t savedMtf[256];
-      const uint64_t savedPos = pos;
+      const size_t savedPos = pos;
       const uint32_t savedNblock = nblock, savedWeight = runWeight, savedCount = runCount;
       const bool savedInRun = inRun;
       const int savedGroupPos = groupPos;
-      if (!safe) std::memcpy(savedMtf, mtf, sizeof mtf);
+      if (!safe) mtf.Save(savedMtf);
       auto undo = [&]() {
-        std::memcpy(mtf, savedMtf, sizeof mtf);
+        mtf.Load(savedMtf);
         pos = savedPos;
         nblock = savedNblock;
         runWeight = savedWeight;
@@ -460,56 +554,89 @@ struct Bz2Decoder::State {
         return More;
       };
       const Coding& c = coding[selector[groupNo]];
-      while (groupPos > 0) {
-        const uint64_t w = Window();
+      // The loop works on locals: a store into tt may alias any member, and
+      // members would be loaded again after each.
+      size_t at = pos;
+      uint32_t n = nblock, weight = runWeight, count = runCount;
+      bool running = inRun;
+      int left = groupPos;
+      uint32_t* links = tt;
+      const uint8_t* const bytes = data;
+      const size_t length = size, end = size * 8;
+      auto keep = [&]() {
+        pos = at;
+        nblock = n;
+        runWeight = weight;
+        runCount = count;
+        inRun = running;
+        groupPos = left;
+      };
+      while (left > 0) {
+        const Word w = WindowAt(bytes, length, at);
         int sym;
-        const uint32_t e = c.fast[w >> (64 - kFastBits)];
+        const uint32_t e = c.fast[w >> (kWordBits - kFastBits)];
         if (e) {
           sym = static_cast<int>(e >> 5);
-          pos += e & 31;
+          at += e & 31;
         } else {
           int zn = c.slowFrom;
-          int32_t zvec = static_cast<int32_t>(w >> (64 - zn));
+          int32_t zvec = static_cast<int32_t>(w >> (kWordBits - zn));
           while (zvec > c.limit[zn]) {
             // libbz2 has read all 20 bits when it gives up.
-            if (++zn > kMaxCodeLength) return safe || Have(kMaxCodeLength) ? Fail(BZ_DATA_ERROR) : undo();
-            zvec = static_cast<int32_t>(w >> (64 - zn));
+            if (++zn > kMaxCodeLength) return safe || at + kMaxCodeLength <= end ? Fail(BZ_DATA_ERROR) : undo();
+            zvec = static_cast<int32_t>(w >> (kWordBits - zn));
           }
           const int32_t index = zvec - c.base[zn];
           if (index < 0 || index >= kMaxAlpha) return Fail(BZ_DATA_ERROR);  // cannot be: a code's index is a symbol's
           sym = c.perm[index];
-          pos += static_cast<uint64_t>(zn);
+          at += static_cast<size_t>(zn);
         }
-        --groupPos;
-        if (!safe && Overrun()) return undo();
+        --left;
+        if (!safe && at > end) return undo();
         if (sym <= 1) {  // RUNA, RUNB: a run of the front symbol, its length in base 2
-          if (!inRun) runWeight = 1, runCount = 0, inRun = true;
-          if (runWeight >= kLongestRun) return Fail(BZ_DATA_ERROR);
-          runCount += runWeight << sym;
-          runWeight <<= 1;
+          if (!running) weight = 1, count = 0, running = true;
+          if (weight >= kLongestRun) return Fail(BZ_DATA_ERROR);
+          count += weight << sym;
+          weight <<= 1;
           continue;
         }
-        if (inRun) {
-          inRun = false;
-          const uint64_t end = uint64_t(nblock) + runCount;
-          if (end > most) return Fail(BZ_DATA_ERROR);
-          Reserve(std::min<uint64_t>(end + kGroupSize, most));
-          const uint32_t uc = seqToUnseq[mtf[0]];
-          for (uint32_t k = nblock; k < end; ++k) tt[k] = uc;
-          nblock = static_cast<uint32_t>(end);
+        if (running) {
+          running = false;
+          const uint64_t runEnd = uint64_t(n) + count;
+          if (runEnd > most) return Fail(BZ_DATA_ERROR);
+          if (runEnd + kGroupSize > ttCapacity) {
+            nblock = n;
+            Reserve(std::min<uint64_t>(runEnd + kGroupSize, most));
+            links = tt;
+          }
+          const uint32_t uc = seqToUnseq[mtf.Front()];
+          for (uint32_t k = n; k < runEnd; ++k) links[k] = uc;
+          n = static_cast<uint32_t>(runEnd);
         }
         if (sym == eob) {
+          keep();
           groupPos = 0;
           return EndOfSymbols();
         }
-        if (nblock >= most) return Fail(BZ_DATA_ERROR);
-        const int nn = sym - 1;
-        const uint8_t uc = mtf[nn];
-        std::memmove(mtf + 1, mtf, static_cast<size_t>(nn));
-        mtf[0] = uc;
-        tt[nblock++] = seqToUnseq[uc];
+        if (n >= most) return Fail(BZ_DATA_ERROR);
+        links[n++] = seqToUnseq[mtf.Take(sym - 1)];
       }
+      keep();
     }
+  }
+
+  template <bool kRandomised>
+  int FirstByte() {
+    // The walk's first step, as EmitAs takes the others.
+    const uint32_t t = tt[tPos];
+    int k = static_cast<int>(t & 0xff);
+    tPos = t >> 8;
+    if constexpr (kRandomised) {
+      rNToGo = BZ2_rNums[0] - 1;
+      rTPos = 1;
+      k ^= rNToGo == 1 ? 1 : 0;
+    }
+    return k;
   }
 
   Step EndOfSymbols() {
@@ -528,75 +655,99 @@ struct Bz2Decoder::State {
     crc = 0xffffffffu;
     rNToGo = 0;
     rTPos = 0;
-    cur = Next();
+    cur = randomised ? FirstByte<true>() : FirstByte<false>();
     phase = Phase::Output;
     return Ok;
-  }
-
-  // The next byte of the block in its order (before the runs of four are
-  // undone).
-  int Next() {
-    const uint32_t t = tt[tPos];
-    int k = static_cast<int>(t & 0xff);
-    tPos = t >> 8;
-    if (randomised) {
-      if (rNToGo == 0) {
-        rNToGo = BZ2_rNums[rTPos];
-        if (++rTPos == 512) rTPos = 0;
-      }
-      --rNToGo;
-      k ^= rNToGo == 1 ? 1 : 0;
-    }
-    return k;
   }
 
   // Writes the block's bytes into out; returns how many. At the block's
   // end checks its CRC and goes on to the next block.
   size_t Emit(char* out, size_t room) {
+    return randomised ? EmitAs<true>(out, room) : EmitAs<false>(out, room);
+  }
+
+  // The walk's state lives in locals here: out may alias anything, and
+  // members would be stored and loaded again for every byte.
+  template <bool kRandomised>
+  size_t EmitAs(char* out, size_t room) {
+    const uint32_t* const links = tt;
+    const uint32_t count = nblock;
+    uint32_t at = tPos, done = used;
+    int next = cur;
+    int toGo = rNToGo, table = rTPos;
+    // The next byte of the block in its order (before the runs of four
+    // are undone).
+    auto step = [&]() {
+      const uint32_t t = links[at];
+      int k = static_cast<int>(t & 0xff);
+      at = t >> 8;
+      if constexpr (kRandomised) {
+        if (toGo == 0) {
+          toGo = BZ2_rNums[table];
+          if (++table == 512) table = 0;
+        }
+        --toGo;
+        k ^= toGo == 1 ? 1 : 0;
+      }
+      return k;
+    };
     size_t n = 0;
-    bool ended = false;
+    bool ended = false, bad = false;
     for (;;) {
       if (copies) {
         const size_t k = std::min<size_t>(copies, room - n);
-        std::memset(out + n, copyOf, k);
+        // Most runs are short: a call to the C library's memset costs
+        // more than they do (and more still in some C libraries).
+        if (k <= 8) {
+          for (size_t i = 0; i < k; ++i) out[n + i] = static_cast<char>(copyOf);
+        } else {
+          std::memset(out + n, copyOf, k);
+        }
         n += k;
         copies -= static_cast<uint32_t>(k);
         if (copies) break;
       }
-      if (used >= nblock) {
+      if (done >= count) {
         ended = true;
         break;
       }
       if (n == room) break;
       // One run: a byte, up to three more like it, and after four a count
       // of further copies.
-      const uint8_t b = static_cast<uint8_t>(cur);
+      const uint8_t b = static_cast<uint8_t>(next);
       uint32_t run = 1;
-      ++used;
-      if (used < nblock) cur = Next();
-      while (run < 4 && used < nblock && cur == b) {
+      ++done;
+      if (done < count) next = step();
+      while (run < 4 && done < count && next == b) {
         ++run;
-        ++used;
-        if (used < nblock) cur = Next();
+        ++done;
+        if (done < count) next = step();
       }
       if (run == 4) {
-        if (used >= nblock) {  // four alike and no count: libbz2 calls it damaged
-          Fail(BZ_DATA_ERROR);
-          return n;
+        if (done >= count) {  // four alike and no count: libbz2 calls it damaged
+          bad = true;
+          break;
         }
-        run += static_cast<uint32_t>(cur);
-        ++used;
-        if (used < nblock) cur = Next();
+        run += static_cast<uint32_t>(next);
+        ++done;
+        if (done < count) next = step();
       }
-      if (run == 1 && n < room) {
+      if (run == 1) {
         out[n++] = static_cast<char>(b);
         continue;
       }
       copyOf = b;
       copies = run;
     }
+    tPos = at;
+    used = done;
+    cur = next;
+    rNToGo = toGo;
+    rTPos = table;
     crc = kCrc.Update(crc, reinterpret_cast<const uint8_t*>(out), n);
-    if (ended) {
+    if (bad) {
+      Fail(BZ_DATA_ERROR);
+    } else if (ended) {
       if (~crc != storedCrc) {
         Fail(BZ_DATA_ERROR);
         return n;
@@ -631,14 +782,15 @@ int Bz2Decoder::Decompress(const char*& in, size_t& inLength, char* out, size_t 
   using Phase = State::Phase;
   if (s.phase == Phase::Done || s.phase == Phase::Failed) return s.result;
   // What is read: the bytes kept from before and, behind them, the input.
+  const size_t offered = std::min(inLength, kMaxSpan);
   const size_t keptBefore = s.kept.size();
   if (keptBefore) {
-    s.kept.append(in, inLength);
+    s.kept.append(in, offered);
     s.data = reinterpret_cast<const uint8_t*>(s.kept.data());
     s.size = s.kept.size();
   } else {
     s.data = reinterpret_cast<const uint8_t*>(in);
-    s.size = inLength;
+    s.size = offered;
   }
   bool wantsMore = false;
   for (;;) {
@@ -658,9 +810,9 @@ int Bz2Decoder::Decompress(const char*& in, size_t& inLength, char* out, size_t 
   // Bytes taken: all of the input when a step waits for more; otherwise
   // up to the byte holding the next bit (a stream's end gives back what
   // follows it).
-  const uint64_t through = wantsMore ? s.size : std::min<uint64_t>((s.pos + 7) / 8, s.size);
-  const size_t takenInput = static_cast<size_t>(std::max<uint64_t>(through, keptBefore) - keptBefore);
-  const size_t keepFrom = static_cast<size_t>(std::min<uint64_t>(s.pos / 8, keptBefore + takenInput));
+  const size_t through = wantsMore ? s.size : std::min((s.pos + 7) / 8, s.size);
+  const size_t takenInput = std::max(through, keptBefore) - keptBefore;
+  const size_t keepFrom = std::min(s.pos / 8, keptBefore + takenInput);
   const size_t keepTo = keptBefore + takenInput;
   if (s.phase == Phase::Done || s.phase == Phase::Failed) {
     s.kept.clear();
@@ -670,7 +822,7 @@ int Bz2Decoder::Decompress(const char*& in, size_t& inLength, char* out, size_t 
   } else {
     s.kept.assign(in + keepFrom, keepTo - keepFrom);
   }
-  s.pos -= uint64_t(keepFrom) * 8;
+  s.pos -= keepFrom * 8;
   s.data = nullptr;
   s.size = 0;
   in += takenInput;
