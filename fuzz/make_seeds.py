@@ -5,7 +5,7 @@ The seeds follow the unit tests' fixtures: manifests in every text encoding
 the reader knows, settings records as the build and the builder tool write
 them, the shipped link addresses, and image packs holding small pictures of
 every PNG colour type and depth the decoder handles (written here with zlib
-alone, so no imaging library is needed). Findings of fuzzing runs are kept
+alone, so no imaging library is needed), bzip2 streams of every shape. Findings of fuzzing runs are kept
 next to these under their own names. Run again after changing it; the
 output is the same every time.
 """
@@ -232,6 +232,26 @@ def downloads():
     write("download", "bundle-ranges.bin", answer(24, bz2.compress(big), batch[:len(batch) // 2]))
 
 
+# ---------------------------------------------------------------- bzip2 streams
+def bzip2_streams():
+    import bz2
+    import random
+    rng = random.Random(3)
+
+    def put(name, mode, level, data):
+        """The bzip2 target's input: how it is handed over, then the stream."""
+        write("bzip2", name, bytes([mode]) + bz2.compress(data, level))
+    put("text.bin", 0, 9, b"".join(b"vantorra %d\n" % rng.randrange(1000) for _ in range(300)))
+    put("runs.bin", 2, 9, b"".join(bytes([rng.randrange(4)]) * rng.randrange(300) for _ in range(60)))
+    put("noise.bin", 5, 9, bytes(rng.randrange(256) for _ in range(1500)))
+    put("one.bin", 1, 1, b"x")
+    put("empty.bin", 0, 9, b"")
+    put("four.bin", 3, 9, b"aaaa")
+    put("zeros.bin", 15, 1, b"\0" * 300000)
+    put("two-symbols.bin", 6, 1, bytes(rng.choice(b"ab") for _ in range(6000)))
+    write("bzip2", "two-streams.bin", bytes([2]) + bz2.compress(b"first") + bz2.compress(b"second"))
+
+
 # ---------------------------------------------------------------- publish rules
 def publish_rules():
     rules = open(os.path.join(ROOT, "resources", "publish-rules.txt"), "rb").read()
@@ -247,6 +267,7 @@ def main():
     links()
     image_packs()
     downloads()
+    bzip2_streams()
     publish_rules()
     return 0
 

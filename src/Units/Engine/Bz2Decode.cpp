@@ -1,18 +1,17 @@
 // The bzip2 decoder of the update engine.
 //
-// libbz2 decodes a symbol by trying one code length after another, moves
-// its move-to-front list in pieces of 16, and stops and saves its state at
-// every bit it may run out of input. Most of what players download are
+// libbz2 decodes a symbol by trying one code length after another, and
+// stops and saves its state at every bit it may run out of input, and it
+// allocates 3.6 MB for the smallest stream. Most of what players download are
 // many small files or blocks that arrive whole, and on them that costs more
 // than the rest of the engine together. This decoder reads the same format
 // to the same result -- every code, length and limit means here what it
 // means to libbz2, and what libbz2 refuses it refuses -- but looks up short
-// codes in a table, moves the list with one copy, and saves its state only
-// between steps of bounded size: a header field, one selector, one coding
-// table, one group of 50 symbols. A step whose bits have not all arrived is
-// undone and taken again with more; the bytes kept for it are at most a
-// step's. libbz2 stays the compressor (and the reference the tests compare
-// this with).
+// codes in a table, and saves its state only between steps of bounded
+// size: a header field, one selector, one coding table, one group of 50
+// symbols. A step whose bits have not all arrived is undone and taken again
+// with more; the bytes kept for it are at most a step's. libbz2 stays the
+// compressor (and the reference the tests compare this with).
 #include <bzlib.h>
 #include <algorithm>
 #include <climits>
@@ -281,7 +280,7 @@ struct Bz2Decoder::State {
   int result = BZ_OK;  // the code once Done or Failed
   uint64_t totalIn = 0;
 
-  // The bytes being read: kept_ (what earlier calls left, from the byte
+  // The bytes being read: kept (what earlier calls left, from the byte
   // holding pos on) followed by the caller's input.
   std::string kept;
   const uint8_t* data = nullptr;
