@@ -331,9 +331,9 @@ struct Bz2Decoder::State {
     ttCapacity = 0;
   }
 
-  // Room in tt for count symbols; false when the block would be longer
-  // than its level allows.
-  bool Reserve(uint64_t count) {
+  // Room in tt for count symbols, the first `live` of them kept; false when
+  // the block would be longer than its level allows.
+  bool Reserve(uint64_t count, uint32_t live) {
     const uint32_t most = static_cast<uint32_t>(level) * 100000u;
     if (count > most) return false;
     if (count <= ttCapacity) return true;
@@ -342,7 +342,7 @@ struct Bz2Decoder::State {
     const bool whole = count > 16384;
     const size_t capacity = whole ? most : 16384;
     uint32_t* bigger = whole ? Tables().Take(capacity) : new uint32_t[capacity];
-    if (nblock) std::memcpy(bigger, tt, nblock * sizeof(uint32_t));
+    if (live) std::memcpy(bigger, tt, live * sizeof(uint32_t));
     FreeTable();
     tt = bigger;
     ttCapacity = capacity;
@@ -532,29 +532,20 @@ struct Bz2Decoder::State {
       }
       const uint32_t most = static_cast<uint32_t>(level) * 100000u;
       // Room for the group's symbols (a run adds room for its own).
-      Reserve(std::min<uint64_t>(uint64_t(nblock) + kGroupSize, most));
+      Reserve(std::min<uint64_t>(uint64_t(nblock) + kGroupSize, most), nblock);
       const bool safe = Have(kGroupBits);
       // Near the end of what has arrived a group may want bits still on
-      // their way: it can be undone.
+      // their way: it can be undone. The loop works on locals (a store
+      // into tt may alias any member, which would be loaded again after
+      // each), so the members are the group's start until it is kept; the
+      // list alone needs a copy.
       uint8_t savedMtf[256];
-      const size_t savedPos = pos;
-      const uint32_t savedNblock = nblock, savedWeight = runWeight, savedCount = runCount;
-      const bool savedInRun = inRun;
-      const int savedGroupPos = groupPos;
       if (!safe) mtf.Save(savedMtf);
       auto undo = [&]() {
         mtf.Load(savedMtf);
-        pos = savedPos;
-        nblock = savedNblock;
-        runWeight = savedWeight;
-        runCount = savedCount;
-        inRun = savedInRun;
-        groupPos = savedGroupPos;
         return More;
       };
       const Coding& c = coding[selector[groupNo]];
-      // The loop works on locals: a store into tt may alias any member, and
-      // members would be loaded again after each.
       size_t at = pos;
       uint32_t n = nblock, weight = runWeight, count = runCount;
       bool running = inRun;
@@ -604,8 +595,7 @@ struct Bz2Decoder::State {
           const uint64_t runEnd = uint64_t(n) + count;
           if (runEnd > most) return Fail(BZ_DATA_ERROR);
           if (runEnd + kGroupSize > ttCapacity) {
-            nblock = n;
-            Reserve(std::min<uint64_t>(runEnd + kGroupSize, most));
+            Reserve(std::min<uint64_t>(runEnd + kGroupSize, most), n);
             links = tt;
           }
           const uint32_t uc = seqToUnseq[mtf.Front()];
