@@ -770,17 +770,23 @@ int Bz2Decoder::Decompress(const char*& in, size_t& inLength, char* out, size_t 
   produced = 0;
   using Phase = State::Phase;
   if (s.phase == Phase::Done || s.phase == Phase::Failed) return s.result;
-  // What is read: the bytes kept from before and, behind them, the input.
+  // What is read: the bytes kept from before and, behind them, the input
+  // -- joined only once a step needs them: while a block's bytes are
+  // written out, calls that fill the output leave the input alone.
   const size_t offered = std::min(inLength, kMaxSpan);
   const size_t keptBefore = s.kept.size();
-  if (keptBefore) {
-    s.kept.append(in, offered);
-    s.data = reinterpret_cast<const uint8_t*>(s.kept.data());
-    s.size = s.kept.size();
-  } else {
-    s.data = reinterpret_cast<const uint8_t*>(in);
-    s.size = offered;
-  }
+  bool attached = false;
+  auto attach = [&]() {
+    attached = true;
+    if (keptBefore) {
+      s.kept.append(in, offered);
+      s.data = reinterpret_cast<const uint8_t*>(s.kept.data());
+      s.size = s.kept.size();
+    } else {
+      s.data = reinterpret_cast<const uint8_t*>(in);
+      s.size = offered;
+    }
+  };
   bool wantsMore = false;
   for (;;) {
     if (s.phase == Phase::Output) {
@@ -790,12 +796,14 @@ int Bz2Decoder::Decompress(const char*& in, size_t& inLength, char* out, size_t 
       continue;
     }
     if (s.phase == Phase::Done || s.phase == Phase::Failed) break;
+    if (!attached) attach();
     const State::Step step = s.Parse();
     if (step == State::More) {
       wantsMore = true;
       break;
     }
   }
+  if (!attached) return s.phase == Phase::Failed ? s.result : BZ_OK;
   // Bytes taken: all of the input when a step waits for more; otherwise
   // up to the byte holding the next bit (a stream's end gives back what
   // follows it).
