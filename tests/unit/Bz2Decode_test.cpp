@@ -5,6 +5,7 @@
 #include <bzlib.h>
 #include <random>
 #include "TestSupport.h"
+#include "Units/Engine/Bz2Blocks.h"
 #include "Units/Engine/Codecs.h"
 
 namespace {
@@ -216,12 +217,11 @@ TEST(Bz2Decode, OldAndConcatenatedStreams) {
   // The combined CRC of one block is the block's: it ends the stream,
   // before the padding to a whole byte.
   const auto* bytes = reinterpret_cast<const uint8_t*>(packed.data());
-  uint64_t endBit = 0;
-  for (uint64_t b = packed.size() * 8 - 80; b > 32; --b) {
-    uint64_t v = 0;
-    for (int i = 0; i < 48; ++i) v = (v << 1) | ((bytes[(b + i) / 8] >> (7 - (b + i) % 8)) & 1);
-    if (v == 0x177245385090ull) {
-      endBit = b;
+  uint64_t endBit = 0, searched = 0;
+  bz2::Magic found;
+  for (uint64_t from = 33; bz2::FindMagic(bytes, packed.size(), from, found, searched); from = found.bit + 1) {
+    if (found.end) {
+      endBit = found.bit;
       break;
     }
   }

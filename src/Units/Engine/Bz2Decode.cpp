@@ -331,12 +331,11 @@ struct Bz2Decoder::State {
     ttCapacity = 0;
   }
 
-  // Room in tt for count symbols, the first `live` of them kept; false when
-  // the block would be longer than its level allows.
-  bool Reserve(uint64_t count, uint32_t live) {
+  // Room in tt for count symbols (callers keep count within the level's
+  // bound), the first `live` of them kept.
+  void Reserve(uint64_t count, uint32_t live) {
+    if (count <= ttCapacity) return;
     const uint32_t most = static_cast<uint32_t>(level) * 100000u;
-    if (count > most) return false;
-    if (count <= ttCapacity) return true;
     // Small blocks (small files) get what they need; a large one the whole
     // table from the store at once.
     const bool whole = count > 16384;
@@ -347,7 +346,6 @@ struct Bz2Decoder::State {
     tt = bigger;
     ttCapacity = capacity;
     ttFromStore = whole;
-    return true;
   }
 
   bool Overrun() const { return pos > size * 8; }
